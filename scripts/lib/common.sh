@@ -1,4 +1,5 @@
 # Shared by scripts/run, scripts/test and bench/run. Source it; it defines functions only.
+# shellcheck shell=bash disable=SC2034 # the variables are for the scripts that source it
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 LOCAL="$ROOT/.local"
@@ -13,11 +14,20 @@ PACKAGES=(
   postgresql-15 postgresql-client-15 openssl curl python3 nodejs npm zip unzip wrk nginx
 )
 
-log() { printf '==> %s\n' "$*" >&2; }
+# Packages that count as present when their command is, whoever installed it: a Node.js from
+# another source bundles npm and conflicts with Debian's npm package.
+declare -A PACKAGE_COMMANDS=([nodejs]=node [npm]=npm)
 
+log() { printf '==> %s\n' "$*" >&2; }
+die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+
+# ensure_packages: installs the missing ones as root; otherwise says how and stops.
 ensure_packages() {
   local missing=() p
-  for p in "${PACKAGES[@]}" "$@"; do
+  for p in "${PACKAGES[@]}"; do
+    if [ -n "${PACKAGE_COMMANDS[$p]:-}" ] && command -v "${PACKAGE_COMMANDS[$p]}" >/dev/null; then
+      continue
+    fi
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -27,18 +37,57 @@ ensure_packages() {
     exit 1
   fi
   log "installing ${missing[*]}"
+  # A fresh machine may have no package lists yet: update only when the first try fails.
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null ||
     { DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null &&
       DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null; }
 }
 
-# build DIR [cmake args...]: configure once, then build everything.
+# build DIR [CMAKE_ARG...] [-- TARGET...]: configures DIR once, then builds the targets
+# (everything when none are named).
 build() {
-  local dir=$1; shift
+  local dir=$1 args=() targets=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  targets=("$@")
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
   fi
-  cmake --build "$dir" -- -j"$(nproc)"
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$dir" --target "${targets[@]}" -- -j"$(nproc)"
+  else
+    cmake --build "$dir" -- -j"$(nproc)"
+  fi
+}
+
+# ensure_rsa_key PATH: an RSA 2048 signing key (PKCS#8 PEM, mode 0600), made once.
+ensure_rsa_key() {
+  local path=$1
+  [ -s "$path" ] && return 0
+  mkdir -p "$(dirname "$path")"
+  chmod 700 "$(dirname "$path")"
+  (umask 077 && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$path.tmp" 2>/dev/null)
+  mv "$path.tmp" "$path"
+}
+
+# ensure_secret PATH: a random 256-bit secret in hex (mode 0600), made once.
+ensure_secret() {
+  local path=$1
+  [ -s "$path" ] && return 0
+  mkdir -p "$(dirname "$path")"
+  (umask 077 && openssl rand -hex 32 >"$path.tmp")
+  mv "$path.tmp" "$path"
+}
+
+# free_port: a TCP port on loopback that nothing listens on right now.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# port_in_use PORT: true when something accepts connections on loopback PORT.
+port_in_use() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
 # The cluster runs as the postgres user when we are root (initdb refuses root).
@@ -54,18 +103,55 @@ pg_superuser() {
   if [ "$(id -u)" -eq 0 ]; then echo postgres; else id -un; fi
 }
 
+# cluster_dir DIR: where the cluster under DIR really lives. As root, when the postgres user
+# cannot reach DIR (a checkout under /root, say), DIR becomes a link into /var/tmp.
+cluster_dir() {
+  local dir=$1 alt
+  # A link whose target was cleaned away is made anew.
+  if [ -L "$dir" ] && [ ! -e "$dir" ]; then rm -f "$dir"; fi
+  if [ ! -e "$dir" ]; then
+    mkdir -p "$dir"
+    if [ "$(id -u)" -eq 0 ]; then
+      chown postgres:postgres "$dir"
+      if ! runuser -u postgres -- test -w "$dir"; then
+        alt="/var/tmp/platform-pg-$(printf '%s' "$dir" | sha1sum | cut -c1-12)"
+        rmdir "$dir"
+        mkdir -p "$alt"
+        chown postgres:postgres "$alt"
+        ln -s "$alt" "$dir"
+      fi
+    fi
+  fi
+  readlink -f "$dir"
+}
+
+# A postmaster.pid left by a crashed run or a restarted machine may name a PID that another
+# process now has, and postgres then refuses to start. A live postmaster's working directory is
+# its data directory; anything else means the file is stale.
+cluster_clear_stale_pid() {
+  local dir=$1 pid
+  [ -f "$dir/data/postmaster.pid" ] || return 0
+  pid=$(head -n 1 "$dir/data/postmaster.pid")
+  if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$dir/data" ]; then
+    return 0
+  fi
+  log "removing the stale $dir/data/postmaster.pid"
+  rm -f "$dir/data/postmaster.pid" "$dir"/run/.s.PGSQL.*
+}
+
 # cluster_start DIR PORT: a private cluster under DIR (data in DIR/data, socket in DIR/run),
 # listening on loopback PORT. Idempotent.
 cluster_start() {
-  local dir=$1 port=$2
-  mkdir -p "$dir"
-  [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$dir"
+  local dir
+  dir=$(cluster_dir "$1")
+  local port=$2
   if [ ! -f "$dir/data/PG_VERSION" ]; then
     as_pg_owner "$PG_BIN/initdb" -D "$dir/data" -A trust -U "$(pg_superuser)" -E UTF8 \
       --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
       { cat "$dir/initdb.log" >&2; return 1; }
   fi
   as_pg_owner mkdir -p "$dir/run"
+  cluster_clear_stale_pid "$dir"
   if ! as_pg_owner "$PG_BIN/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
     as_pg_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
       -o "-p $port -k $dir/run -c listen_addresses=127.0.0.1 -c max_connections=500 -c fsync=off" \
@@ -74,9 +160,22 @@ cluster_start() {
 }
 
 cluster_stop() {
-  local dir=$1
+  [ -e "$1" ] || return 0
+  local dir
+  dir=$(readlink -f "$1")
   [ -f "$dir/data/PG_VERSION" ] || return 0
+  # pg_ctl would signal whatever process has the PID of a stale file.
+  cluster_clear_stale_pid "$dir"
   as_pg_owner "$PG_BIN/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
+}
+
+# cluster_remove DIR: deletes a stopped cluster, wherever it really lives.
+cluster_remove() {
+  [ -e "$1" ] || [ -L "$1" ] || return 0
+  local dir
+  dir=$(readlink -f "$1")
+  rm -rf "$dir"
+  rm -rf "$1"
 }
 
 # cluster_url DIR PORT [DB]: a connection string for the cluster.
@@ -88,13 +187,14 @@ cluster_url() {
 database_create() {
   local url
   url=$(cluster_url "$1" "$2")
-  PGOPTIONS="-c client_min_messages=warning" psql -q -v ON_ERROR_STOP=1 "$url" -c "DROP DATABASE IF EXISTS \"$3\" WITH (FORCE)" -c "CREATE DATABASE \"$3\"" >/dev/null
+  PGOPTIONS="-c client_min_messages=warning" psql -q -v ON_ERROR_STOP=1 "$url" \
+    -c "DROP DATABASE IF EXISTS \"$3\" WITH (FORCE)" -c "CREATE DATABASE \"$3\"" >/dev/null
   psql -q -v ON_ERROR_STOP=1 "$(cluster_url "$1" "$2" "$3")" -f "$ROOT/db/schema.sql" >/dev/null
 }
 
 # database_ensure DIR PORT DB: creates DB with the schema only when it does not exist yet.
 database_ensure() {
   local exists
-  exists=$(psql -tA "$(cluster_url "$1" "$2")" -c "SELECT 1 FROM pg_database WHERE datname = '$3'")
+  exists=$(psql -tA "$(cluster_url "$1" "$2")" -v name="$3" <<<"SELECT 1 FROM pg_database WHERE datname = :'name'")
   [ "$exists" = 1 ] || database_create "$@"
 }
