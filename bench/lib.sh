@@ -1,0 +1,163 @@
+# Helpers for bench/scenarios/*.sh, sourced by bench/run after scripts/lib/common.sh.
+# shellcheck shell=bash disable=SC2034 # the variables are for the scenarios
+#
+# A scenario is a file bench/scenarios/NAME.sh defining scenario_NAME (dashes become
+# underscores). bench/run calls it in a subshell with a fresh database and these set:
+#   BENCH_SCENARIO  the scenario's name
+#   BENCH_DB_URL    a connection string to a fresh database with the schema loaded
+#   BENCH_TMP       an empty directory for the scenario's files and logs
+# Every process started through these helpers is stopped when the scenario ends. A scenario
+# that needs more than the server (a micro-benchmark binary, say) adds its CMake target to
+# BENCH_TARGETS at file level, and a Debian package it needs to PACKAGES.
+
+BENCH_DIR="$LOCAL/bench"
+BENCH_SERVER="$ROOT/build-release/server"
+BENCH_PIDS=()
+
+# Shared wrk settings; the environment may shorten runs while trying things out.
+BENCH_WRK_THREADS=${BENCH_WRK_THREADS:-8}
+BENCH_WRK_CONNECTIONS=${BENCH_WRK_CONNECTIONS:-256}
+BENCH_WRK_DURATION=${BENCH_WRK_DURATION:-12s}
+BENCH_WRK_WARMUP=${BENCH_WRK_WARMUP:-2s}
+
+# bench_spawn LOG CMD...: starts CMD in the background with its output in LOG; sets SPAWNED_PID.
+bench_spawn() {
+  local out=$1
+  shift
+  "$@" >"$out" 2>&1 </dev/null &
+  SPAWNED_PID=$!
+  BENCH_PIDS+=("$SPAWNED_PID")
+}
+
+# bench_stop PID: TERM, and KILL when it is still there after 10 s.
+bench_stop() {
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+bench_stop_all() {
+  local pid
+  for pid in "${BENCH_PIDS[@]}"; do bench_stop "$pid"; done
+  BENCH_PIDS=()
+}
+
+# bench_wait_http URL PID LOG: waits up to 30 s until URL answers at all, while PID lives.
+bench_wait_http() {
+  local url=$1 pid=$2 out=$3 i
+  for ((i = 0; i < 300; i++)); do
+    curl -s -o /dev/null --max-time 1 "$url" && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$url: the process ended before answering; the end of $out:" >&2
+      tail -n 20 "$out" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "$url: no answer within 30 s" >&2
+  return 1
+}
+
+# bench_server_start [NAME=VALUE...]: the release server on :8080 with the bench configuration
+# and the given variables on top. Its standard output, the request log, goes to
+# $BENCH_TMP/server.log. Returns when /health answers; sets SERVER_PID.
+bench_server_start() {
+  local out="$BENCH_TMP/server.log"
+  port_in_use 8080 && { echo "port 8080 is taken" >&2; return 1; }
+  mkdir -p "$BENCH_TMP/textures" "$BENCH_TMP/modpacks"
+  # Exported in a subshell rather than named on a command line, where ps would show the secret.
+  (
+    export DATABASE_URL="$BENCH_DB_URL"
+    export RSA_PRIVATE_KEY_PATH="$BENCH_DIR/signing.pem"
+    JWT_SECRET_KEY=$(cat "$BENCH_DIR/jwt_secret")
+    export JWT_SECRET_KEY
+    export TEXTURES_STORAGE_PATH="$BENCH_TMP/textures"
+    export MODPACKS_STORAGE_PATH="$BENCH_TMP/modpacks"
+    export APP_DOMAIN=localhost:8080
+    for kv in "$@"; do export "${kv?}"; done
+    exec "$BENCH_SERVER"
+  ) >"$out" 2>"$BENCH_TMP/server.err" </dev/null &
+  SERVER_PID=$!
+  BENCH_PIDS+=("$SERVER_PID")
+  bench_wait_http http://127.0.0.1:8080/health "$SERVER_PID" "$BENCH_TMP/server.err"
+}
+
+# bench_nginx_start DIRECTIVES: nginx from Debian's package on a free loopback port, with
+# DIRECTIVES inside its server block. Logs each request to a file, as the server does, and
+# keeps connections open as long as wrk wants. Sets NGINX_PORT and NGINX_PID.
+bench_nginx_start() {
+  local dir="$BENCH_TMP/nginx"
+  mkdir -p "$dir"
+  NGINX_PORT=$(free_port)
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log $dir/access.log;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  keepalive_requests 1000000;
+  keepalive_timeout 75s;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    $1
+  }
+}
+EOF
+  bench_spawn "$dir/stderr.log" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log"
+  NGINX_PID=$SPAWNED_PID
+  bench_wait_http "http://127.0.0.1:$NGINX_PORT/" "$NGINX_PID" "$dir/error.log"
+}
+
+# bench_wrk URL [WRK_ARG...]: a warm-up, then the measured wrk run with the shared settings.
+# BENCH_WRK_SCRIPT may name a Lua request script; the reporting hook is appended to it. Sets
+# WRK_RPS (answers below 400 per second), WRK_FAILED (answers of 400 and above), WRK_ERRORS
+# (socket errors and time-outs) and WRK_P50, WRK_P90, WRK_P99, WRK_P999 (milliseconds).
+bench_wrk() {
+  local url=$1 script="$BENCH_TMP/wrk-$RANDOM.lua" out kv line
+  shift
+  { [ -n "${BENCH_WRK_SCRIPT:-}" ] && cat "$BENCH_WRK_SCRIPT"; cat "$ROOT/bench/report.lua"; } >"$script"
+  local common=(-t"$BENCH_WRK_THREADS" -c"$BENCH_WRK_CONNECTIONS" -s "$script" "$@" "$url")
+  wrk -d"$BENCH_WRK_WARMUP" "${common[@]}" >/dev/null
+  out=$(wrk -d"$BENCH_WRK_DURATION" "${common[@]}")
+  line=$(grep '^BENCH ' <<<"$out") || { echo "wrk printed no result: $out" >&2; return 1; }
+  local requests=0 failed=0 errors=0 seconds=1
+  for kv in ${line#BENCH }; do
+    case $kv in
+      requests=*) requests=${kv#*=} ;;
+      failed=*) failed=${kv#*=} ;;
+      errors=*) errors=${kv#*=} ;;
+      seconds=*) seconds=${kv#*=} ;;
+      p50=*) WRK_P50=${kv#*=} ;;
+      p90=*) WRK_P90=${kv#*=} ;;
+      p99=*) WRK_P99=${kv#*=} ;;
+      p999=*) WRK_P999=${kv#*=} ;;
+    esac
+  done
+  WRK_FAILED=$failed
+  WRK_ERRORS=$errors
+  WRK_RPS=$(awk -v r="$requests" -v f="$failed" -v s="$seconds" 'BEGIN { printf "%.1f", (r - f) / s }')
+}
+
+# bench_report OURS REF GOAL UNIT: the result line of the current scenario.
+bench_report() {
+  awk -v name="$BENCH_SCENARIO" -v ours="$1" -v ref="$2" -v goal="$3" -v unit="$4" 'BEGIN {
+    printf "%s ours=%.1f ref=%.1f ratio=%.3f goal=%s unit=%s\n",
+      name, ours, ref, (ref > 0 ? ours / ref : 0), goal, unit }'
+}
+
+# bench_note TEXT...: the optional free-form second line (latencies, error counts).
+bench_note() {
+  printf '  %s %s\n' "$BENCH_SCENARIO" "$*"
+}
