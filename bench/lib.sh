@@ -6,6 +6,8 @@
 #   BENCH_SCENARIO  the scenario's name
 #   BENCH_DB_URL    a connection string to a fresh database with the schema loaded
 #   BENCH_TMP       an empty directory for the scenario's files and logs
+# and the helpers below: bench_server_start, bench_nginx_start, bench_wrk, bench_psql,
+# bench_pgbench, bench_report, bench_note.
 # Every process started through these helpers is stopped when the scenario ends. A scenario
 # that needs more than the server (a micro-benchmark binary, say) adds its CMake target to
 # BENCH_TARGETS at file level, and a Debian package it needs to PACKAGES.
@@ -160,4 +162,22 @@ bench_report() {
 # bench_note TEXT...: the optional free-form second line (latencies, error counts).
 bench_note() {
   printf '  %s %s\n' "$BENCH_SCENARIO" "$*"
+}
+
+# bench_psql [PSQL_ARG...]: psql on the scenario's database, stopping at the first error; for
+# seeding (bench_psql -f seed.sql, bench_psql -c "INSERT ...").
+bench_psql() {
+  psql -q -X -v ON_ERROR_STOP=1 "$BENCH_DB_URL" "$@" >/dev/null
+}
+
+# bench_pgbench SQLFILE [PGBENCH_ARG...]: the database ceiling for a query: pgbench runs SQLFILE
+# (prepared, BENCH_PG_CLIENTS clients, default 64, on BENCH_WRK_THREADS threads) on the
+# scenario's database for BENCH_WRK_DURATION. Sets PGBENCH_TPS.
+bench_pgbench() {
+  local file=$1 out
+  shift
+  out=$(pgbench -n -M prepared -f "$file" -c "${BENCH_PG_CLIENTS:-64}" -j "$BENCH_WRK_THREADS" \
+    -T "${BENCH_WRK_DURATION%s}" "$@" "$BENCH_DB_URL" 2>&1) || { echo "$out" >&2; return 1; }
+  PGBENCH_TPS=$(awk '/^tps = / { printf "%.1f", $3 }' <<<"$out")
+  [ -n "$PGBENCH_TPS" ] || { echo "pgbench printed no tps: $out" >&2; return 1; }
 }
