@@ -55,43 +55,24 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        ++i;
-        continue;
-      case '\\':
-        out += "\\\\";
-        ++i;
-        continue;
-      case '\n':
+    if (c < 0x80) {
+      ++i;
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
         out += "\\n";
-        ++i;
-        continue;
-      case '\r':
+      } else if (c == '\r') {
         out += "\\r";
-        ++i;
-        continue;
-      case '\t':
+      } else if (c == '\t') {
         out += "\\t";
-        ++i;
-        continue;
-      case '<':
-      case '>':
-      case '&':
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
         out += "\\u00";
         out += kHexDigits[c >> 4];
         out += kHexDigits[c & 15];
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 15];
-      ++i;
+      } else {
+        out += static_cast<char>(c);
+      }
       continue;
     }
     std::size_t n = utf8Length(s, i);
