@@ -1,0 +1,116 @@
+#include "lib/log/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "lib/base/time.h"
+#include "lib/json/text.h"
+
+namespace logging {
+
+namespace {
+
+std::mutex outputMutex;
+std::atomic<int> outputFd{STDOUT_FILENO};
+
+void writeAll(std::string_view bytes) {
+  std::lock_guard lock(outputMutex);
+  int fd = outputFd.load(std::memory_order_relaxed);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+template <class I>
+void appendInteger(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void Value::AppendTo(std::string& out) const {
+  switch (kind_) {
+    case Kind::Null:
+      out += "null";
+      break;
+    case Kind::Text:
+      json::AppendQuoted(out, text_, json::Escaping::Log);
+      break;
+    case Kind::Bool:
+      out += bool_ ? "true" : "false";
+      break;
+    case Kind::Int:
+      appendInteger(out, int_);
+      break;
+    case Kind::Uint:
+      appendInteger(out, uint_);
+      break;
+    case Kind::Double:
+      json::AppendDouble(out, double_);
+      break;
+  }
+}
+
+void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  // One buffer per thread: a record costs no allocation once the buffer has grown.
+  thread_local std::string buf;
+  buf.clear();
+  buf += "{\"time\":\"";
+  buf += base::FormatRFC3339(base::Timestamp::Now());
+  buf += "\",\"level\":\"";
+  buf += levelName(level);
+  buf += "\",\"msg\":";
+  json::AppendQuoted(buf, msg, json::Escaping::Log);
+  for (const Attr& a : attrs) {
+    buf += ',';
+    json::AppendQuoted(buf, a.Key, json::Escaping::Log);
+    buf += ':';
+    a.Val.AppendTo(buf);
+  }
+  buf += "}\n";
+  writeAll(buf);
+  if (buf.capacity() > 64 * 1024) std::string().swap(buf);
+}
+
+void Print(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  Log(Level::Info, line);
+}
+
+void Fatal(std::string_view line) {
+  Print(line);
+  std::_Exit(1);
+}
+
+void WriteLine(std::string_view bytes) { writeAll(bytes); }
+
+int SetOutputFd(int fd) { return outputFd.exchange(fd); }
+
+}  // namespace logging
