@@ -250,6 +250,18 @@ TEST(Decode, IntoExistingRecord) {
   EXPECT_TRUE(p.Raw.is_null());
 }
 
+TEST(Decode, OwnCodecsAndEmptyRecords) {
+  auto t = json::DecodeFirst<fixture::Theme>(R"({"FG":"#00ff00","bg":"#0a0b0c"})");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->Fg.G, 255);
+  EXPECT_EQ(t->Bg.R, 10);
+  EXPECT_EQ(t->Bg.B, 12);
+  EXPECT_FALSE(json::DecodeFirst<fixture::Theme>(R"({"fg":5})").has_value());
+  EXPECT_FALSE(json::DecodeFirst<fixture::Theme>(R"({"fg":"red"})").has_value());
+  EXPECT_TRUE(json::DecodeFirst<fixture::Nothing>(R"({"a":1})").has_value());
+  EXPECT_FALSE(json::DecodeFirst<fixture::Nothing>("[]").has_value());
+}
+
 TEST(Decode, RoundTrip) {
   fixture::Server s;
   s.ID = 12;

@@ -139,6 +139,15 @@ TEST(Encode, TopLevelValues) {
   EXPECT_EQ(out, R"(prefix:{"url":"u"})");
 }
 
+TEST(Encode, OwnCodecsAndEmptyRecords) {
+  fixture::Theme t;
+  t.Fg = {255, 0, 16};
+  EXPECT_EQ(json::Encode(t), R"({"fg":"#ff0010"})");
+  t.Bg = {0, 0, 1};
+  EXPECT_EQ(json::Encode(t), R"({"fg":"#ff0010","bg":"#000001"})");
+  EXPECT_EQ(json::Encode(fixture::Nothing{}), "{}");
+}
+
 TEST(Encode, OutputReadsBackAsTheSameValue) {
   fixture::Server s;
   s.Name = std::string("ctl\x01\x1f quote\" back\\ \xff tab\t", 25);

@@ -2,7 +2,9 @@
 
 // Records shaped like the ones the system sends and reads, for the encoder and decoder tests.
 
+#include <fmt/format.h>
 #include <boost/json/value.hpp>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,7 +118,43 @@ struct PackIndex {
   boost::json::object Obj;
 };
 
+// A type with a JSON form of its own: "#rrggbb".
+struct Color {
+  std::uint8_t R = 0, G = 0, B = 0;
+};
+struct Theme {
+  Color Fg;
+  Color Bg;
+};
+
+struct Nothing {};
+
 }  // namespace fixture
+
+template <>
+struct json::Codec<fixture::Color> {
+  static void Encode(std::string& out, const fixture::Color& c) {
+    out += fmt::format("\"#{:02x}{:02x}{:02x}\"", c.R, c.G, c.B);
+  }
+  static base::Result<void> Decode(const boost::json::value& v, fixture::Color& c) {
+    if (v.is_null()) return {};
+    unsigned r, g, b;
+    if (!v.is_string() || v.get_string().size() != 7 ||
+        std::sscanf(v.get_string().c_str(), "#%2x%2x%2x", &r, &g, &b) != 3)
+      return base::Fail("json: not a color");
+    c = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)};
+    return {};
+  }
+  static bool IsEmpty(const fixture::Color& c) { return c.R == 0 && c.G == 0 && c.B == 0; }
+};
+
+template <>
+inline constexpr auto json::FieldsOf<fixture::Theme> =
+    json::Fields(json::Field("fg", &fixture::Theme::Fg),
+                 json::Field("bg", &fixture::Theme::Bg, json::OmitEmpty));
+
+template <>
+inline constexpr auto json::FieldsOf<fixture::Nothing> = json::Fields();
 
 template <>
 inline constexpr auto json::FieldsOf<fixture::Account> = json::Fields(

@@ -118,7 +118,7 @@ base::Result<void> decodeRecord(const boost::json::value& v, T& out, const Path*
     std::string_view key(member.key().data(), member.key().size());
     std::size_t i = findField<T>(key);
     if (i == n) continue;
-    auto r = visitField(
+    auto r = visitField<base::Result<void>>(
         list, i,
         [&](const auto& field) -> base::Result<void> {
           Path sub{path, field.Key};

@@ -87,18 +87,12 @@ struct Codec {};
 
 namespace detail {
 
-// Calls fn(field) for the field at runtime index i.
-template <class List, class Fn, std::size_t... I>
-constexpr decltype(auto) visitField(const List& list, std::size_t i, Fn&& fn,
-                                    std::index_sequence<I...>) {
-  using R = decltype(fn(std::get<0>(list.Items)));
-  if constexpr (std::is_void_v<R>) {
-    ((i == I ? (fn(std::get<I>(list.Items)), true) : false) || ...);
-  } else {
-    R r{};
-    ((i == I ? (r = fn(std::get<I>(list.Items)), true) : false) || ...);
-    return r;
-  }
+// Returns fn(field) for the field at runtime index i, or R{} when there is none.
+template <class R, class List, class Fn, std::size_t... I>
+constexpr R visitField(const List& list, std::size_t i, Fn&& fn, std::index_sequence<I...>) {
+  R r{};
+  (void)((i == I ? (r = fn(std::get<I>(list.Items)), true) : false) || ...);
+  return r;
 }
 
 }  // namespace detail

@@ -105,7 +105,6 @@ void AppendQuoted(std::string& out, std::string_view s, Escaping mode) {
   const auto& safe = mode == Escaping::Answer ? answerSafe : logSafe;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  out.reserve(out.size() + n + 2);
   out += '"';
   std::size_t start = 0, i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
