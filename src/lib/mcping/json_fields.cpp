@@ -1,0 +1,61 @@
+#include "lib/mcping/json_fields.h"
+
+#include <fmt/format.h>
+
+namespace mcping::detail {
+
+bool KeyIs(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char a = key[i], b = name[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::string_view KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+base::Error TypeError(std::string_view key, std::string_view expected, const boost::json::value& v) {
+  return base::Error(fmt::format("{}: expected {}, got {}", key, expected, KindName(v)));
+}
+
+base::Result<void> ReadString(std::string_view key, const boost::json::value& v, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return base::Fail(TypeError(key, "string", v));
+  out = v.get_string();
+  return {};
+}
+
+base::Result<void> ReadBool(std::string_view key, const boost::json::value& v, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return base::Fail(TypeError(key, "boolean", v));
+  out = v.get_bool();
+  return {};
+}
+
+base::Result<void> ReadInt64(std::string_view key, const boost::json::value& v, std::int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return {};
+  }
+  if (v.is_uint64()) return base::Fail(fmt::format("{}: number {} out of range", key, v.get_uint64()));
+  if (v.is_double()) return base::Fail(fmt::format("{}: number is not an integer", key));
+  return base::Fail(TypeError(key, "integer", v));
+}
+
+}  // namespace mcping::detail

@@ -1,0 +1,255 @@
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "lib/mcping/chat.h"
+#include "lib/mcping/status.h"
+
+namespace mcping {
+namespace {
+
+// Renders the description of a status document; "ESC" in `expected` stands for code 27.
+std::string motdOf(std::string_view descriptionJson) {
+  auto doc = DecodeStatus(fmt::format("{{\"description\":{}}}", descriptionJson));
+  if (!doc) return "error: " + doc.error().Text();
+  return doc->Motd();
+}
+
+std::string esc(std::string s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s.compare(i, 3, "ESC") == 0) {
+      out += '\x1b';
+      i += 3;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+TEST(Motd, WorkedExamplesAndEdgeCases) {
+  struct Case {
+    std::string Name;
+    std::string Description;
+    std::string Motd;
+  };
+  const std::vector<Case> cases = {
+      {"legacy codes in a string", R"("§aHello §rWorld")", "ESC[92mHello ESC[0mWorldESC[0m"},
+      {"bold gold object", R"({"text":"Hi","bold":true,"color":"gold"})", "ESC[1;33mHiESC[0m"},
+      {"array of string and object", R"(["A",{"text":"B","color":"red"}])", "AESC[91mBESC[0m"},
+      {"plain string", R"("Plain")", "Plain"},
+      {"bold code and reset", R"("A §lbold§r move")", "A ESC[1mboldESC[0m moveESC[0m"},
+      {"upper-case code kept, no reset", R"("§Aupper")", "§Aupper"},
+      {"obfuscated code kept, no reset", R"("§kmagic")", "§kmagic"},
+      {"upper-case kept beside a converted one", R"("§Ax§by")", "§AxESC[96myESC[0m"},
+      {"every legacy code",
+       R"("§0§1§2§3§4§5§6§7§8§9§a§b§c§d§e§f§l§m§n§o§r")",
+       "ESC[30mESC[34mESC[32mESC[36mESC[31mESC[35mESC[33mESC[37mESC[90mESC[94mESC[92mESC[96m"
+       "ESC[91mESC[95mESC[93mESC[97mESC[1mESC[9mESC[4mESC[3mESC[0mESC[0m"},
+      {"section sign before other text", R"("§x §é §")", "§x §é §"},
+      {"doubled section sign", R"("§§a")", "§ESC[92mESC[0m"},
+      {"every graphic code in order",
+       R"({"text":"x","color":"green","strikethrough":true,"underlined":true,"italic":true,"bold":true})",
+       "ESC[1;3;4;9;92mxESC[0m"},
+      {"colour outside the table alone", R"({"text":"x","color":"#FF0000"})", "ESC[mxESC[0m"},
+      {"bold with a colour outside the table", R"({"text":"x","bold":true,"color":"#ff0000"})",
+       "ESC[1;mxESC[0m"},
+      {"colour names are exact", R"({"text":"x","color":"GOLD"})", "ESC[mxESC[0m"},
+      {"obfuscated renders nothing", R"({"text":"x","obfuscated":true})", "x"},
+      {"children follow, each with its own reset",
+       R"({"text":"a","bold":true,"extra":[{"text":"b","color":"red"},"c"]})",
+       "ESC[1maESC[91mbESC[0mcESC[0m"},
+      {"legacy code in a child resets only the child", R"({"text":"a","extra":["§cb"]})",
+       "aESC[91mbESC[0m"},
+      {"text, translation, then children", R"({"text":"T","translate":"gui.yes","extra":["E"]})",
+       "TYesE"},
+      {"translation with rendered arguments",
+       R"({"translate":"chat.type.text","with":["Steve",{"text":"hi","color":"red"}]})",
+       "<Steve> ESC[91mhiESC[0m"},
+      {"positional arguments", R"({"translate":"translation.test.positional","with":["A","B"]})",
+       "B, A"},
+      {"escaped percent signs", R"({"translate":"translation.test.escape","with":["A","B"]})",
+       "%s %A %%s %%B"},
+      {"lone percent at the end", R"({"translate":"translation.test.invalid","with":["A"]})",
+       "hi %"},
+      {"percent before blanks", R"({"translate":"translation.test.invalid2","with":["A"]})",
+       "hi %  s"},
+      {"missing argument renders nothing", R"({"translate":"translation.test.args","with":["A"]})",
+       "A "},
+      {"missing key renders the key",
+       R"({"translate":"no.such.key","with":[{"text":"x","bold":true}]})", "no.such.key"},
+      {"translation inside formatting",
+       R"({"translate":"multiplayer.player.joined","color":"yellow","with":["Alex"]})",
+       "ESC[93mAlex joined the gameESC[0m"},
+      {"keys regardless of letter case", R"({"TEXT":"hi","Bold":true,"EXTRA":["!"]})",
+       "ESC[1mhi!ESC[0m"},
+      {"null members are empty", R"({"text":null,"bold":null,"color":null,"extra":null})", ""},
+      {"events and font decode without rendering",
+       R"({"text":"x","font":"minecraft:uniform","insertion":"i",
+           "clickEvent":{"action":"open_url","value":"http://example.test"},
+           "hoverEvent":{"action":"show_text","contents":{"any":[1,2]},"value":{"text":"tip"}}})",
+       "x"},
+      {"empty object", "{}", ""},
+      {"empty array", "[]", ""},
+      {"unicode passes through", R"("\u00e9\u2603 ok")", "\xC3\xA9\xE2\x98\x83 ok"},
+      {"nested arrays", R"([["a",["§lb"]],"c"])", "aESC[1mbESC[0mc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(motdOf(c.Description), esc(c.Motd)) << c.Name;
+}
+
+TEST(Motd, ValuesThatAreNotComponents) {
+  struct Case {
+    std::string Description;
+    std::string Error;
+  };
+  const std::vector<Case> cases = {
+      {"null", "description: invalid chat component: value starting with 'n'"},
+      {"true", "description: invalid chat component: value starting with 't'"},
+      {"false", "description: invalid chat component: value starting with 'f'"},
+      {"42", "description: invalid chat component: value starting with '4'"},
+      {"-3", "description: invalid chat component: value starting with '-'"},
+      {"0.5", "description: invalid chat component: value starting with '0'"},
+      {"7.25", "description: invalid chat component: value starting with '7'"},
+      {"18446744073709551615", "description: invalid chat component: value starting with '1'"},
+      {R"(["a",null])", "description: [1]: invalid chat component: value starting with 'n'"},
+      {R"({"extra":["a",{"extra":[5]}]})",
+       "description: extra[1]: extra[0]: invalid chat component: value starting with '5'"},
+      {R"({"with":[true]})", "description: with[0]: invalid chat component: value starting with 't'"},
+      {R"({"hoverEvent":{"value":null}})",
+       "description: hoverEvent.value: invalid chat component: value starting with 'n'"},
+      {R"({"bold":"yes"})", "description: bold: expected boolean, got string"},
+      {R"({"text":5})", "description: text: expected string, got number"},
+      {R"({"extra":"x"})", "description: extra: expected array, got string"},
+      {R"({"clickEvent":"x"})", "description: clickEvent: expected object, got string"},
+      {R"({"clickEvent":{"value":1}})", "description: clickEvent.value: expected string, got number"},
+      {R"({"hoverEvent":[]})", "description: hoverEvent: expected object, got array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Description);
+    auto doc = DecodeStatus(fmt::format("{{\"description\":{}}}", c.Description));
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().Text(), c.Error);
+  }
+}
+
+TEST(Motd, TranslationTableUsesEachArgumentOnce) {
+  // A key naming an argument twice would let nested translations grow the MOTD exponentially.
+  std::regex placeholder(R"(%(?:(\d+)\$)?(s|%))");
+  for (auto key : TranslationKeys()) {
+    auto text = LookupTranslation(key);
+    ASSERT_TRUE(text) << key;
+    std::string s(*text);
+    std::vector<int> uses;
+    int next = 0;
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), placeholder); it != std::sregex_iterator(); ++it) {
+      if ((*it)[2] == "%") continue;
+      uses.push_back((*it)[1].matched ? std::stoi((*it)[1]) - 1 : next++);
+    }
+    std::sort(uses.begin(), uses.end());
+    EXPECT_EQ(std::adjacent_find(uses.begin(), uses.end()), uses.end()) << key;
+  }
+  EXPECT_FALSE(LookupTranslation("no.such.key"));
+}
+
+TEST(Motd, DirectDecodeOfParsedValues) {
+  auto c = DecodeChatComponent(boost::json::parse(R"({"text":"a","hoverEvent":{"value":"tip"}})"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->HoverEvent);
+  ASSERT_TRUE(c->HoverEvent->Value);
+  EXPECT_EQ(c->HoverEvent->Value->Text, "tip");
+  EXPECT_FALSE(c->ClickEvent);
+  EXPECT_EQ(RenderMotd(*c), "a");
+}
+
+TEST(Status, DecodesTheStoredFields) {
+  const std::string doc = R"({"version":{"name":"1.20.2","protocol":764},
+    "players":{"max":100,"online":5,"sample":[{"name":"Steve","id":"00000000-0000-0000-0000-000000000000"}]},
+    "description":{"text":"Hello","color":"aqua"},"favicon":"data:image/png;base64,AAAA",
+    "enforcesSecureChat":true})";
+  auto s = DecodeStatus(doc);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Players.Max, 100);
+  EXPECT_EQ(s->Players.Online, 5);
+  EXPECT_EQ(s->Version.Name, "1.20.2");
+  EXPECT_EQ(s->Version.Protocol, 764);
+  EXPECT_EQ(s->Motd(), "\x1b[96mHello\x1b[0m");
+}
+
+TEST(Status, MissingAndNullPartsAreEmpty) {
+  struct Case {
+    std::string Doc;
+    std::int64_t Max, Online;
+    std::string Version, Motd;
+  };
+  const std::vector<Case> cases = {
+      {R"({"description":"x"})", 0, 0, "", "x"},
+      {R"({"players":{"max":3}})", 3, 0, "", ""},
+      {R"({"players":null,"version":null,"description":{}})", 0, 0, "", ""},
+      {R"({"PLAYERS":{"Max":7,"ONLINE":2},"Version":{"NAME":"v"},"DESCRIPTION":"m"})", 7, 2, "v", "m"},
+      {R"({"players":{"max":-1,"online":9223372036854775807}})", -1, INT64_MAX, "", ""},
+      {"null", 0, 0, "", ""},
+      {" {} ", 0, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Doc);
+    auto s = DecodeStatus(c.Doc);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->Players.Max, c.Max);
+    EXPECT_EQ(s->Players.Online, c.Online);
+    EXPECT_EQ(s->Version.Name, c.Version);
+    EXPECT_EQ(s->Motd(), c.Motd);
+  }
+}
+
+TEST(Status, UndecodableDocuments) {
+  struct Case {
+    std::string Doc;
+    std::string Error;  // empty: any error text
+  };
+  const std::vector<Case> cases = {
+      {R"({"players":{"max":1.5}})", "players.max: number is not an integer"},
+      {R"({"players":{"max":20.0}})", "players.max: number is not an integer"},
+      {R"({"players":{"online":"5"}})", "players.online: expected integer, got string"},
+      {R"({"players":{"max":9223372036854775808}})", "players.max: number 9223372036854775808 out of range"},
+      {R"({"players":[]})", "players: expected object, got array"},
+      {R"({"version":{"protocol":"764"}})", "version.protocol: expected integer, got string"},
+      {R"({"version":{"name":1}})", "version.name: expected string, got number"},
+      {R"({"version":"1.20"})", "version: expected object, got string"},
+      {"[]", "status: expected object, got array"},
+      {"\"text\"", "status: expected object, got string"},
+      {"", ""},
+      {"{} x", ""},
+      {"{\"description\":\"a\"", ""},
+      {"{\"description\":\"\xff\"}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Doc);
+    auto s = DecodeStatus(c.Doc);
+    ASSERT_FALSE(s);
+    if (!c.Error.empty()) {
+      EXPECT_EQ(s.error().Text(), c.Error);
+    }
+    EXPECT_FALSE(s.error().Text().empty());
+  }
+}
+
+TEST(Status, NestingIsBoundedWithoutCrashing) {
+  auto nested = [](int depth) {
+    std::string s = R"({"description":)";
+    for (int i = 0; i < depth; ++i) s += R"({"extra":[)";
+    s += R"("x")";
+    for (int i = 0; i < depth; ++i) s += "]}";
+    return s + "}";
+  };
+  auto ok = DecodeStatus(nested(200));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Motd(), "x");
+  EXPECT_FALSE(DecodeStatus(nested(100000)));
+  EXPECT_FALSE(DecodeStatus(std::string(1'000'000, '[') + std::string(1'000'000, ']')));
+}
+
+}  // namespace
+}  // namespace mcping
