@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -57,9 +59,27 @@ TEST(ValueParser, Failures) {
     std::vector<std::string> Chunks;
     bool FeedFails;  // else Finish fails
   } cases[] = {
-      {{}, false},      {{"   ", "\n"}, false}, {{"{\"a\":", "1"}, false},
-      {{"tru"}, false}, {{"{]"}, true},         {{"{\"a\"", ":1,}"}, true},
-      {{"[1,]"}, true}, {{"\"\x01\""}, true},  // raw control character in a string
+      // clang-format off
+      {{}, false},
+      {{"   ", "\n"}, false},
+      {{"{\"a\":", "1"}, false},
+      {{"tru"}, false},
+      {{"\"abc"}, false},
+      {{"-"}, false},
+      {{"1."}, false},
+      {{"{]"}, true},
+      {{"{\"a\"", ":1,}"}, true},
+      {{"[1,]"}, true},
+      {{"[1 2]"}, true},
+      {{"{\"a\" 1}"}, true},
+      {{"\"\x01\""}, true},  // raw control character in a string
+      {{"\"\\x41\""}, true},  // unknown escape
+      {{"+1"}, true},
+      {{".5"}, true},
+      {{"NaN"}, true},
+      {{"Infinity"}, true},
+      {{"// comment\n{}"}, true},
+      // clang-format on
   };
   for (const auto& c : cases) {
     json::ValueParser p;
@@ -120,6 +140,23 @@ TEST(ValueParser, OneMebibyteValue) {
   EXPECT_TRUE(feed(exact));
   std::string over = "\"" + std::string(json::MaxValueBytes - 1, 'x') + "\"";
   EXPECT_FALSE(feed(over));
+}
+
+// Fractions come out correctly rounded, also when the number arrives in pieces.
+TEST(ValueParser, FractionsAreCorrectlyRounded) {
+  for (std::string text : {"20.64e128", "246.9e45", "2458847113102150.6867e40", "0.1", "-1.5e-7",
+                           "5e-324", "1.7976931348623157e308", "18446744073709551616",
+                           "123456789012345678901234567890", "3.141592653589793238462643"}) {
+    double want = std::strtod(text.c_str(), nullptr);
+    EXPECT_EQ(json::ParseFirst(text)->as_double(), want) << text;
+    json::ValueParser p;
+    for (char c : "[" + text + "]") ASSERT_TRUE(p.Feed(std::string_view(&c, 1)).has_value());
+    auto v = p.Finish();
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(v->as_array().at(0).as_double(), want) << text;
+  }
+  EXPECT_TRUE(std::isinf(json::ParseFirst("1e400")->as_double()));
+  EXPECT_EQ(json::ParseFirst("1e-400")->as_double(), 0.0);
 }
 
 TEST(ParseFirst, NestingDepth) {

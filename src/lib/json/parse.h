@@ -1,10 +1,9 @@
 #pragma once
 
-#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <string_view>
 
 #include "lib/base/error.h"
@@ -19,11 +18,14 @@ inline constexpr std::size_t Unlimited = std::numeric_limits<std::size_t>::max()
 // Reads the first JSON value of a text that arrives in pieces and stops there: whatever follows
 // the value is not part of it and is never parsed. Leading whitespace counts toward the limit.
 // Strings may hold invalid UTF-8 (it reaches records as U+FFFD); nesting is limited to 10000.
+// Fractional numbers are read correctly rounded (the parser's own conversion can be one unit in
+// the last place off).
 class ValueParser {
  public:
   explicit ValueParser(std::size_t limit = MaxValueBytes);
-  ValueParser(const ValueParser&) = delete;
-  ValueParser& operator=(const ValueParser&) = delete;
+  ~ValueParser();
+  ValueParser(ValueParser&&) noexcept;
+  ValueParser& operator=(ValueParser&&) noexcept;
 
   // Parses the next bytes. Returns how many of them were taken: all of them while the first value
   // goes on, fewer once it ended inside `bytes` (the value and any whitespace right after it;
@@ -34,7 +36,7 @@ class ValueParser {
 
   // The first value is complete. A bare top-level number completes only with the next byte or
   // with Finish(), since more digits could follow.
-  bool Done() const { return parser_.done(); }
+  bool Done() const;
 
   // The end of the text: returns the first value (completing a bare number), once. Fails when
   // the text held no complete value, such as an empty or truncated one.
@@ -44,11 +46,8 @@ class ValueParser {
   void Reset();
 
  private:
-  unsigned char temp_[4096];
-  boost::json::stream_parser parser_;
-  std::size_t limit_;
-  std::size_t consumed_ = 0;
-  std::optional<base::Error> failed_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The first JSON value of `text`; anything after it is ignored. Empty or malformed input fails.
