@@ -203,6 +203,7 @@ base::Result<Header> ReadHeader(std::span<const std::uint8_t> data) {
   std::size_t pos = 0;
   return ReadHeader([&](std::span<std::uint8_t> out) -> base::Result<std::size_t> {
     std::size_t n = std::min(out.size(), data.size() - pos);
+    if (n == 0) return 0;  // data may be empty, with no pointer to copy from
     std::memcpy(out.data(), data.data() + pos, n);
     pos += n;
     return n;
