@@ -80,7 +80,8 @@ TEST_F(AresResolverTest, HostAddressesWithThePort) {
   auto r = host("target.test", "4321");
   ASSERT_TRUE(r) << r.error().Text();
   std::vector<std::string> got;
-  for (const auto& ep : *r) got.push_back(fmt::format("{}:{}", ep.address().to_string(), ep.port()));
+  for (const auto& ep : *r)
+    got.push_back(fmt::format("{}:{}", ep.address().to_string(), ep.port()));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.7:4321", "127.0.0.8:4321"}));
 }
@@ -101,13 +102,15 @@ TEST_F(AresResolverTest, SilentServerTimesOut) {
   open(AresOptions{dns.Address(), 100ms, 1});
   auto r = srv("_minecraft._tcp.play.test");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "lookup _minecraft._tcp.play.test: Timeout while contacting DNS servers");
+  EXPECT_EQ(r.error().Text(),
+            "lookup _minecraft._tcp.play.test: Timeout while contacting DNS servers");
   EXPECT_GE(dns.Questions(), 1);
 }
 
 TEST_F(AresResolverTest, ManyConcurrentLookups) {
   constexpr int n = 60;
-  for (int i = 0; i < n; ++i) dns.AddA(fmt::format("h{}.test", i), {127, 0, 1, static_cast<std::uint8_t>(i)});
+  for (int i = 0; i < n; ++i)
+    dns.AddA(fmt::format("h{}.test", i), {127, 0, 1, static_cast<std::uint8_t>(i)});
   std::mutex m;
   std::vector<std::string> ok;
   std::atomic<int> done{0};

@@ -24,9 +24,17 @@ TEST(Framing, VarIntRoundTrips) {
     const char* Hex;
   };
   const Case cases[] = {
-      {0, "00"},          {1, "01"},         {127, "7f"},           {128, "8001"},
-      {255, "ff01"},      {25565, "ddc701"}, {2097151, "ffff7f"},   {764, "fc05"},
-      {INT32_MAX, "ffffffff07"}, {-1, "ffffffff0f"}, {INT32_MIN, "8080808008"},
+      {0, "00"},
+      {1, "01"},
+      {127, "7f"},
+      {128, "8001"},
+      {255, "ff01"},
+      {25565, "ddc701"},
+      {2097151, "ffff7f"},
+      {764, "fc05"},
+      {INT32_MAX, "ffffffff07"},
+      {-1, "ffffffff0f"},
+      {INT32_MIN, "8080808008"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -80,7 +88,10 @@ TEST(Framing, MalformedFields) {
   const std::vector<Case> cases = {
       {"varint six bytes", "\xff\xff\xff\xff\xff\x01", "VarInt is longer than five bytes"},
       {"varint cut short", "\xff", "unexpected end of packet"},
-      {"string longer than body", std::string("\x05" "abc"), "string length 5 exceeds the 3 remaining bytes"},
+      {"string longer than body",
+       std::string("\x05"
+                   "abc"),
+       "string length 5 exceeds the 3 remaining bytes"},
       {"string negative", std::string("\xff\xff\xff\xff\x0f", 5), "string length -1 is negative"},
       {"empty body", "", "unexpected end of packet"},
   };
@@ -124,7 +135,7 @@ TEST(Framing, FrameDecoderTable) {
     std::string Name;
     std::string Input;
     std::size_t MaxBody;
-    std::string Error;     // empty: no error
+    std::string Error;  // empty: no error
     bool Done;
     std::int32_t Id;
     std::string Body;

@@ -1,8 +1,9 @@
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include "lib/mcping/chat.h"
 #include "lib/mcping/status.h"
@@ -45,8 +46,7 @@ TEST(Motd, WorkedExamplesAndEdgeCases) {
       {"upper-case code kept, no reset", R"("§Aupper")", "§Aupper"},
       {"obfuscated code kept, no reset", R"("§kmagic")", "§kmagic"},
       {"upper-case kept beside a converted one", R"("§Ax§by")", "§AxESC[96myESC[0m"},
-      {"every legacy code",
-       R"("§0§1§2§3§4§5§6§7§8§9§a§b§c§d§e§f§l§m§n§o§r")",
+      {"every legacy code", R"("§0§1§2§3§4§5§6§7§8§9§a§b§c§d§e§f§l§m§n§o§r")",
        "ESC[30mESC[34mESC[32mESC[36mESC[31mESC[35mESC[33mESC[37mESC[90mESC[94mESC[92mESC[96m"
        "ESC[91mESC[95mESC[93mESC[97mESC[1mESC[9mESC[4mESC[3mESC[0mESC[0m"},
       {"section sign before other text", R"("§x §é §")", "§x §é §"},
@@ -117,14 +117,16 @@ TEST(Motd, ValuesThatAreNotComponents) {
       {R"(["a",null])", "description: [1]: invalid chat component: value starting with 'n'"},
       {R"({"extra":["a",{"extra":[5]}]})",
        "description: extra[1]: extra[0]: invalid chat component: value starting with '5'"},
-      {R"({"with":[true]})", "description: with[0]: invalid chat component: value starting with 't'"},
+      {R"({"with":[true]})",
+       "description: with[0]: invalid chat component: value starting with 't'"},
       {R"({"hoverEvent":{"value":null}})",
        "description: hoverEvent.value: invalid chat component: value starting with 'n'"},
       {R"({"bold":"yes"})", "description: bold: expected boolean, got string"},
       {R"({"text":5})", "description: text: expected string, got number"},
       {R"({"extra":"x"})", "description: extra: expected array, got string"},
       {R"({"clickEvent":"x"})", "description: clickEvent: expected object, got string"},
-      {R"({"clickEvent":{"value":1}})", "description: clickEvent.value: expected string, got number"},
+      {R"({"clickEvent":{"value":1}})",
+       "description: clickEvent.value: expected string, got number"},
       {R"({"hoverEvent":[]})", "description: hoverEvent: expected object, got array"},
   };
   for (const auto& c : cases) {
@@ -137,16 +139,24 @@ TEST(Motd, ValuesThatAreNotComponents) {
 
 TEST(Motd, TranslationTableUsesEachArgumentOnce) {
   // A key naming an argument twice would let nested translations grow the MOTD exponentially.
-  std::regex placeholder(R"(%(?:(\d+)\$)?(s|%))");
   for (auto key : TranslationKeys()) {
     auto text = LookupTranslation(key);
     ASSERT_TRUE(text) << key;
-    std::string s(*text);
-    std::vector<int> uses;
-    int next = 0;
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), placeholder); it != std::sregex_iterator(); ++it) {
-      if ((*it)[2] == "%") continue;
-      uses.push_back((*it)[1].matched ? std::stoi((*it)[1]) - 1 : next++);
+    std::string_view s = *text;
+    std::vector<std::size_t> uses;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+      if (s[i] != '%') continue;
+      if (s[i + 1] == '%') {
+        ++i;
+      } else if (s[i + 1] == 's') {
+        uses.push_back(next++);
+      } else {
+        std::size_t j = i + 1, n = 0;
+        while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j])))
+          n = n * 10 + (s[j++] - '0');
+        if (j > i + 1 && j + 1 < s.size() && s[j] == '$' && s[j + 1] == 's') uses.push_back(n - 1);
+      }
     }
     std::sort(uses.begin(), uses.end());
     EXPECT_EQ(std::adjacent_find(uses.begin(), uses.end()), uses.end()) << key;
@@ -188,7 +198,8 @@ TEST(Status, MissingAndNullPartsAreEmpty) {
       {R"({"description":"x"})", 0, 0, "", "x"},
       {R"({"players":{"max":3}})", 3, 0, "", ""},
       {R"({"players":null,"version":null,"description":{}})", 0, 0, "", ""},
-      {R"({"PLAYERS":{"Max":7,"ONLINE":2},"Version":{"NAME":"v"},"DESCRIPTION":"m"})", 7, 2, "v", "m"},
+      {R"({"PLAYERS":{"Max":7,"ONLINE":2},"Version":{"NAME":"v"},"DESCRIPTION":"m"})", 7, 2, "v",
+       "m"},
       {R"({"players":{"max":-1,"online":9223372036854775807}})", -1, INT64_MAX, "", ""},
       {"null", 0, 0, "", ""},
       {" {} ", 0, 0, "", ""},
@@ -213,7 +224,8 @@ TEST(Status, UndecodableDocuments) {
       {R"({"players":{"max":1.5}})", "players.max: number is not an integer"},
       {R"({"players":{"max":20.0}})", "players.max: number is not an integer"},
       {R"({"players":{"online":"5"}})", "players.online: expected integer, got string"},
-      {R"({"players":{"max":9223372036854775808}})", "players.max: number 9223372036854775808 out of range"},
+      {R"({"players":{"max":9223372036854775808}})",
+       "players.max: number 9223372036854775808 out of range"},
       {R"({"players":[]})", "players: expected object, got array"},
       {R"({"version":{"protocol":"764"}})", "version.protocol: expected integer, got string"},
       {R"({"version":{"name":1}})", "version.name: expected string, got number"},

@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,7 +43,8 @@ class NodePeer {
  public:
   NodePeer(const std::string& node, const std::string& options) {
     int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -164,9 +165,10 @@ TEST_F(PeerTest, StatusOfARealServer) {
 
 TEST_F(PeerTest, VersionFollowsOurProtocolAndFormattedMotd) {
   // With version false the peer answers with the version of the protocol number we sent.
-  json::object motd = json::parse(
-      R"({"text":"Hello ","color":"gold","bold":true,"extra":[{"text":"World","color":"aqua"}]})")
-                          .as_object();
+  json::object motd =
+      json::parse(
+          R"({"text":"Hello ","color":"gold","bold":true,"extra":[{"text":"World","color":"aqua"}]})")
+          .as_object();
   auto [r, handshake] = pingPeer({{"version", false}, {"motdMsg", motd}, {"maxPlayers", 7}});
   ASSERT_TRUE(r) << r.error().Text();
   auto status = DecodeStatus(r->StatusJSON);

@@ -71,8 +71,8 @@ PingOptions quick() {
 }
 
 base::Result<PingResult> ping(const PingClient& client, std::string address, int threads = 1) {
-  return testing::RunAwaitable<base::Result<PingResult>>(
-      [&]() { return client.Ping(address); }, threads);
+  return testing::RunAwaitable<base::Result<PingResult>>([&]() { return client.Ping(address); },
+                                                         threads);
 }
 
 TEST(Ping, FullExchangeWithPortGiven) {
@@ -85,7 +85,8 @@ TEST(Ping, FullExchangeWithPortGiven) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->StatusJSON, statusText);
   EXPECT_GE(r->Latency.count(), 0);
-  EXPECT_EQ(r->LatencyMillis(), std::chrono::duration_cast<std::chrono::milliseconds>(r->Latency).count());
+  EXPECT_EQ(r->LatencyMillis(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(r->Latency).count());
 
   std::lock_guard lock(good.Mutex);
   EXPECT_EQ(good.Saw.Protocol, 764);
@@ -159,7 +160,12 @@ TEST(Ping, MisbehavingServers) {
          c.WaitForClose();
        }),
        "failed to receive status response: VarInt is longer than five bytes"},
-      {"closes mid-packet", afterRequest([](Conn& c) { c.Write(std::string("\x64\x00" "0123456789", 12)); }),
+      {"closes mid-packet", afterRequest([](Conn& c) {
+         c.Write(
+             std::string("\x64\x00"
+                         "0123456789",
+                         12));
+       }),
        "failed to receive status response: connection closed by the server in the middle of a "
        "packet"},
       {"closes before answering", afterRequest([](Conn&) {}),
@@ -167,7 +173,8 @@ TEST(Ping, MisbehavingServers) {
       {"closes at once", [](Conn&, std::mutex&, Seen&) {},
        ""},  // the handshake may or may not be written before the reset: checked below
       {"string longer than the body", afterRequest([](Conn& c) {
-         c.Write(Frame(0, std::string("\x32" "0123456789")));
+         c.Write(Frame(0, std::string("\x32"
+                                      "0123456789")));
          c.WaitForClose();
        }),
        "failed to decode status text: field 0: string length 50 exceeds the 10 remaining bytes"},
@@ -266,7 +273,8 @@ TEST(Ping, RefusedConnectionCarriesTheRefusal) {
   EXPECT_EQ(r.error().Text(),
             fmt::format("failed to connect: 127.0.0.1:{}: Connection refused", refusing.Port()));
   ASSERT_TRUE(r.error().Cause());
-  EXPECT_EQ(r.error().Cause()->Text(), fmt::format("127.0.0.1:{}: Connection refused", refusing.Port()));
+  EXPECT_EQ(r.error().Cause()->Text(),
+            fmt::format("127.0.0.1:{}: Connection refused", refusing.Port()));
 }
 
 TEST(Ping, MalformedAddressesFailAsConnecting) {
@@ -332,7 +340,8 @@ TEST(Ping, DecimalPortWithLeadingZeroConnectsInDecimal) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "failed to read port: " + octal.error().Text());
   }
-  EXPECT_EQ(dns.HostCalls, std::vector<std::string>{fmt::format("127.0.0.1 {}", good.Server.Port())});
+  EXPECT_EQ(dns.HostCalls,
+            std::vector<std::string>{fmt::format("127.0.0.1 {}", good.Server.Port())});
 }
 
 TEST(Ping, SrvTargetsInPriorityOrderThenTheHost) {
@@ -433,7 +442,8 @@ TEST(Ping, ConnectLimitMovesOnToTheNextCandidate) {
   dns.Hanging = {"slow.test", "play.test"};
   auto failed = ping(client, "play.test");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "failed to connect: slow.test:1: connect time limit of 100ms reached");
+  EXPECT_EQ(failed.error().Text(),
+            "failed to connect: slow.test:1: connect time limit of 100ms reached");
 }
 
 TEST(Ping, ExchangeLimitCoversTheSrvLookup) {
@@ -488,7 +498,8 @@ TEST(Ping, ManyAtOnceOnSeveralThreads) {
   for (auto& q : quiet) {
     auto& r = results.at(q->Port());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), "failed to receive status response: time limit of 1s for the exchange reached");
+    EXPECT_EQ(r.error().Text(),
+              "failed to receive status response: time limit of 1s for the exchange reached");
   }
 }
 

@@ -49,8 +49,8 @@ TEST(SrvOrder, PickSelectsFirstRecordReachingIt) {
     std::string First;
   };
   // Running sums 1, 3, 6 over a, b, c.
-  for (const Case& c : {Case{0, "a"}, Case{1, "a"}, Case{2, "b"}, Case{3, "b"}, Case{4, "c"},
-                        Case{6, "c"}}) {
+  for (const Case& c :
+       {Case{0, "a"}, Case{1, "a"}, Case{2, "b"}, Case{3, "b"}, Case{4, "c"}, Case{6, "c"}}) {
     ScriptedRandom random{{c.Pick}, {}};
     EXPECT_EQ(OrderSRV(records, random.Source()).front().Target, c.First) << c.Pick;
   }

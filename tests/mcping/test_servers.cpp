@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <fmt/format.h>
 #include <stdexcept>
 
 #include "lib/mcping/framing.h"
@@ -27,7 +27,8 @@ namespace {
 std::uint16_t boundPort(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw std::runtime_error("getsockname");
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    throw std::runtime_error("getsockname");
   return ntohs(sa.sin_port);
 }
 
@@ -37,7 +38,8 @@ int bindLoopback(int type) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    throw std::runtime_error("bind");
   return fd;
 }
 
@@ -291,7 +293,7 @@ std::string FakeDnsServer::answer(const std::string& q) {
       for (const auto& a : a_[name]) rdatas.emplace_back(a.begin(), a.end());
   }
   std::string out = q.substr(0, 2);
-  out += static_cast<char>(0x80 | (q[2] & 0x01));   // answer, recursion desired as asked
+  out += static_cast<char>(0x80 | (q[2] & 0x01));    // answer, recursion desired as asked
   out += static_cast<char>(0x80 | (known ? 0 : 3));  // recursion available; NXDOMAIN if unknown
   u16(out, 1);
   u16(out, static_cast<int>(rdatas.size()));

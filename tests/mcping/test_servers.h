@@ -3,12 +3,12 @@
 // Loopback peers for the ping tests: a scripted game server, a small DNS server, a resolver
 // answering from tables, and a helper that runs one coroutine to completion.
 
+#include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -17,7 +17,8 @@ base::Result<Address> ParseAddress(std::string_view text) {
   std::string_view rest;
   if (!text.empty() && text.front() == '[') {
     std::size_t end = text.find(']');
-    if (end == std::string_view::npos) return base::Fail(addressError(text, "missing ']' in address"));
+    if (end == std::string_view::npos)
+      return base::Fail(addressError(text, "missing ']' in address"));
     out.Host = text.substr(1, end - 1);
     if (out.Host.find('[') != std::string::npos)
       return base::Fail(addressError(text, "unexpected '[' in address"));
@@ -47,16 +48,22 @@ base::Result<Address> ParseAddress(std::string_view text) {
 }
 
 base::Result<std::uint16_t> ParsePortNumber(std::string_view text) {
-  auto syntax = [&] { return base::Fail(fmt::format("parsing port \"{}\": invalid syntax", text)); };
+  auto syntax = [&] {
+    return base::Fail(fmt::format("parsing port \"{}\": invalid syntax", text));
+  };
   std::string_view digits = text;
   unsigned base = 10;
   bool prefixed = false;
   if (digits.size() >= 2 && digits[0] == '0') {
     char p = digits[1];
-    if (p == 'x' || p == 'X') base = 16, digits.remove_prefix(2), prefixed = true;
-    else if (p == 'o' || p == 'O') base = 8, digits.remove_prefix(2), prefixed = true;
-    else if (p == 'b' || p == 'B') base = 2, digits.remove_prefix(2), prefixed = true;
-    else base = 8, digits.remove_prefix(1), prefixed = true;  // the 0 itself is the prefix
+    if (p == 'x' || p == 'X')
+      base = 16, digits.remove_prefix(2), prefixed = true;
+    else if (p == 'o' || p == 'O')
+      base = 8, digits.remove_prefix(2), prefixed = true;
+    else if (p == 'b' || p == 'B')
+      base = 2, digits.remove_prefix(2), prefixed = true;
+    else
+      base = 8, digits.remove_prefix(1), prefixed = true;  // the 0 itself is the prefix
   }
   if (digits.empty()) return syntax();
   // Underscores only separate digits, or follow a base prefix.
@@ -71,10 +78,14 @@ base::Result<std::uint16_t> ParsePortNumber(std::string_view text) {
     }
     lastUnderscore = false;
     unsigned d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return syntax();
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return syntax();
     if (d >= base) return syntax();
     sawDigit = true;
     value = value * base + d;

@@ -30,7 +30,8 @@ namespace {
 // coroutine's executor, and a cancelled wait simply stops waiting (a late result is dropped).
 template <class R>
 struct Op {
-  explicit Op(asio::any_io_executor ex) : Wake(std::move(ex), asio::steady_timer::time_point::max()) {}
+  explicit Op(asio::any_io_executor ex)
+      : Wake(std::move(ex), asio::steady_timer::time_point::max()) {}
 
   asio::steady_timer Wake;
   std::optional<R> Result;
@@ -266,7 +267,8 @@ base::Result<std::unique_ptr<AresResolver>> AresResolver::Create(asio::any_io_ex
   if (!options.Servers.empty()) {
     status = ares_set_servers_ports_csv(impl->Channel, options.Servers.c_str());
     if (status != ARES_SUCCESS)
-      return base::Fail(fmt::format("c-ares servers {}: {}", options.Servers, ares_strerror(status)));
+      return base::Fail(
+          fmt::format("c-ares servers {}: {}", options.Servers, ares_strerror(status)));
   }
   return std::unique_ptr<AresResolver>(new AresResolver(std::move(impl)));
 }
@@ -299,11 +301,12 @@ asio::awaitable<HostResult> AresResolver::LookupHost(std::string host, std::stri
     auto address = asio::ip::make_address(host, ec);
     unsigned long port = std::stoul(service);
     if (!ec && port <= 0xFFFF)
-      return ready(std::vector<tcp::endpoint>{tcp::endpoint(address, static_cast<std::uint16_t>(port))});
+      return ready(
+          std::vector<tcp::endpoint>{tcp::endpoint(address, static_cast<std::uint16_t>(port))});
   }
   Impl* impl = impl_.get();
-  auto start = [impl, host = std::move(host), service = std::move(service)](
-                   std::shared_ptr<Op<HostResult>> op) {
+  auto start = [impl, host = std::move(host),
+                service = std::move(service)](std::shared_ptr<Op<HostResult>> op) {
     auto* q = new Impl::Query<HostResult>{impl, std::move(op), host};
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;

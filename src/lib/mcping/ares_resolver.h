@@ -27,8 +27,7 @@ class AresResolver final : public Resolver {
                                                             AresOptions options = {});
   ~AresResolver() override;
 
-  boost::asio::awaitable<base::Result<std::vector<SrvRecord>>> LookupSRV(
-      std::string name) override;
+  boost::asio::awaitable<base::Result<std::vector<SrvRecord>>> LookupSRV(std::string name) override;
   boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::tcp::endpoint>>> LookupHost(
       std::string host, std::string service) override;
 

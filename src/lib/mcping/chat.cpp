@@ -19,16 +19,21 @@ namespace {
 // or the leading digit of the value, which is the first character of every ordinary spelling.
 char firstCharacter(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return 'n';
-    case json::kind::bool_: return v.get_bool() ? 't' : 'f';
-    case json::kind::int64: return v.get_int64() < 0 ? '-' : fmt::format("{}", v.get_int64())[0];
-    case json::kind::uint64: return fmt::format("{}", v.get_uint64())[0];
+    case json::kind::null:
+      return 'n';
+    case json::kind::bool_:
+      return v.get_bool() ? 't' : 'f';
+    case json::kind::int64:
+      return v.get_int64() < 0 ? '-' : fmt::format("{}", v.get_int64())[0];
+    case json::kind::uint64:
+      return fmt::format("{}", v.get_uint64())[0];
     case json::kind::double_: {
       double d = v.get_double();
       if (std::signbit(d)) return '-';
       return d < 1 ? '0' : fmt::format("{:.0f}", std::floor(d))[0];
     }
-    default: return '?';
+    default:
+      return '?';
   }
 }
 
@@ -50,8 +55,10 @@ base::Result<mcping::ClickEvent> decodeClickEvent(const json::object& o) {
   mcping::ClickEvent out;
   for (const auto& member : o) {
     base::Result<void> r;
-    if (KeyIs(member.key(), "action")) r = detail::ReadString("clickEvent.action", member.value(), out.Action);
-    else if (KeyIs(member.key(), "value")) r = detail::ReadString("clickEvent.value", member.value(), out.Value);
+    if (KeyIs(member.key(), "action"))
+      r = detail::ReadString("clickEvent.action", member.value(), out.Action);
+    else if (KeyIs(member.key(), "value"))
+      r = detail::ReadString("clickEvent.value", member.value(), out.Value);
     if (!r) return base::Fail(r.error());
   }
   return out;
@@ -113,10 +120,10 @@ base::Result<void> decodeMember(ChatComponent& c, std::string_view key, const js
 
 std::string_view colourCode(std::string_view name) {
   static const std::map<std::string_view, std::string_view> table{
-      {"black", "30"},       {"dark_blue", "34"}, {"dark_green", "32"}, {"dark_aqua", "36"},
-      {"dark_red", "31"},    {"dark_purple", "35"}, {"gold", "33"},     {"gray", "37"},
-      {"dark_gray", "90"},   {"blue", "94"},      {"green", "92"},      {"aqua", "96"},
-      {"red", "91"},         {"light_purple", "95"}, {"yellow", "93"},  {"white", "97"}};
+      {"black", "30"},     {"dark_blue", "34"},    {"dark_green", "32"}, {"dark_aqua", "36"},
+      {"dark_red", "31"},  {"dark_purple", "35"},  {"gold", "33"},       {"gray", "37"},
+      {"dark_gray", "90"}, {"blue", "94"},         {"green", "92"},      {"aqua", "96"},
+      {"red", "91"},       {"light_purple", "95"}, {"yellow", "93"},     {"white", "97"}};
   auto it = table.find(name);
   return it == table.end() ? std::string_view{} : it->second;
 }
@@ -124,28 +131,50 @@ std::string_view colourCode(std::string_view name) {
 // The code after a section sign, looked up exactly as written: upper-case letters and k have none.
 std::string_view legacyCode(char c) {
   switch (c) {
-    case '0': return "30";
-    case '1': return "34";
-    case '2': return "32";
-    case '3': return "36";
-    case '4': return "31";
-    case '5': return "35";
-    case '6': return "33";
-    case '7': return "37";
-    case '8': return "90";
-    case '9': return "94";
-    case 'a': return "92";
-    case 'b': return "96";
-    case 'c': return "91";
-    case 'd': return "95";
-    case 'e': return "93";
-    case 'f': return "97";
-    case 'l': return "1";
-    case 'm': return "9";
-    case 'n': return "4";
-    case 'o': return "3";
-    case 'r': return "0";
-    default: return {};
+    case '0':
+      return "30";
+    case '1':
+      return "34";
+    case '2':
+      return "32";
+    case '3':
+      return "36";
+    case '4':
+      return "31";
+    case '5':
+      return "35";
+    case '6':
+      return "33";
+    case '7':
+      return "37";
+    case '8':
+      return "90";
+    case '9':
+      return "94";
+    case 'a':
+      return "92";
+    case 'b':
+      return "96";
+    case 'c':
+      return "91";
+    case 'd':
+      return "95";
+    case 'e':
+      return "93";
+    case 'f':
+      return "97";
+    case 'l':
+      return "1";
+    case 'm':
+      return "9";
+    case 'n':
+      return "4";
+    case 'o':
+      return "3";
+    case 'r':
+      return "0";
+    default:
+      return {};
   }
 }
 
@@ -263,8 +292,10 @@ void render(const ChatComponent& c, std::string& out) {
   }
   bool converted = appendLegacy(c.Text, out);
   if (!c.Translate.empty()) {
-    if (auto format = LookupTranslation(c.Translate)) renderTranslation(*format, c.With, out);
-    else out += c.Translate;
+    if (auto format = LookupTranslation(c.Translate))
+      renderTranslation(*format, c.With, out);
+    else
+      out += c.Translate;
   }
   for (const auto& child : c.Extra) render(child, out);
   if (count > 0 || converted) out += "\x1b[0m";
@@ -275,7 +306,9 @@ void render(const ChatComponent& c, std::string& out) {
 base::Result<ChatComponent> DecodeChatComponent(const json::value& value) {
   ChatComponent c;
   switch (value.kind()) {
-    case json::kind::string: c.Text = value.get_string(); return c;
+    case json::kind::string:
+      c.Text = value.get_string();
+      return c;
     case json::kind::array: {
       auto children = decodeList("", value);
       if (!children) return base::Fail(children.error());

@@ -1,7 +1,7 @@
 #include "lib/mcping/framing.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace mcping {
 
@@ -33,7 +33,8 @@ void AppendUnsignedShort(std::string& out, std::uint16_t value) {
 
 void AppendLong(std::string& out, std::int64_t value) {
   auto u = static_cast<std::uint64_t>(value);
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((u >> shift) & 0xFF));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((u >> shift) & 0xFF));
 }
 
 std::string Frame(std::int32_t id, std::string_view body) {
@@ -62,8 +63,8 @@ base::Result<std::string> FieldReader::String() {
   if (!length) return base::Fail(length.error());
   if (*length < 0) return base::Fail(fmt::format("string length {} is negative", *length));
   if (static_cast<std::size_t>(*length) > Remaining())
-    return base::Fail(fmt::format("string length {} exceeds the {} remaining bytes", *length,
-                                  Remaining()));
+    return base::Fail(
+        fmt::format("string length {} exceeds the {} remaining bytes", *length, Remaining()));
   std::string out(reinterpret_cast<const char*>(data_.data() + pos_), *length);
   pos_ += *length;
   return out;

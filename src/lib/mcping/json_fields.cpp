@@ -17,19 +17,26 @@ bool KeyIs(std::string_view key, std::string_view name) {
 
 std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "boolean";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "boolean";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
 
-base::Error TypeError(std::string_view key, std::string_view expected, const boost::json::value& v) {
+base::Error TypeError(std::string_view key, std::string_view expected,
+                      const boost::json::value& v) {
   return base::Error(fmt::format("{}: expected {}, got {}", key, expected, KindName(v)));
 }
 
@@ -53,7 +60,8 @@ base::Result<void> ReadInt64(std::string_view key, const boost::json::value& v, 
     out = v.get_int64();
     return {};
   }
-  if (v.is_uint64()) return base::Fail(fmt::format("{}: number {} out of range", key, v.get_uint64()));
+  if (v.is_uint64())
+    return base::Fail(fmt::format("{}: number {} out of range", key, v.get_uint64()));
   if (v.is_double()) return base::Fail(fmt::format("{}: number is not an integer", key));
   return base::Fail(TypeError(key, "integer", v));
 }

@@ -102,7 +102,8 @@ asio::awaitable<base::Result<void>> connectTo(const Settings& s, tcp::socket& so
     std::uint32_t port = 0;
     for (char ch : service) {
       port = port * 10 + static_cast<std::uint32_t>(ch - '0');
-      if (port > 0xFFFF) co_return base::Fail(fmt::format("{}: invalid port", JoinHostPort(c.Host, c.Port)));
+      if (port > 0xFFFF)
+        co_return base::Fail(fmt::format("{}: invalid port", JoinHostPort(c.Host, c.Port)));
     }
     service = std::to_string(port);
   }
@@ -120,8 +121,9 @@ asio::awaitable<base::Result<void>> connectTo(const Settings& s, tcp::socket& so
       co_return base::Result<void>{};
     }
     if (!first)
-      first = base::Error(fmt::format(
-          "{}: {}", JoinHostPort(ep.address().to_string(), std::to_string(ep.port())), ec.message()));
+      first = base::Error(
+          fmt::format("{}: {}", JoinHostPort(ep.address().to_string(), std::to_string(ep.port())),
+                      ec.message()));
   }
   co_return base::Fail(*first);
 }
@@ -220,7 +222,8 @@ asio::awaitable<base::Result<PingResult>> exchange(const Settings& s, std::strin
 
   boost::system::error_code ignored;
   socket.close(ignored);
-  co_return PingResult{std::move(*text), std::chrono::duration_cast<std::chrono::nanoseconds>(latency)};
+  co_return PingResult{std::move(*text),
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(latency)};
 }
 
 asio::awaitable<base::Result<PingResult>> pingOnStrand(Settings s, std::string address) {
@@ -228,9 +231,9 @@ asio::awaitable<base::Result<PingResult>> pingOnStrand(Settings s, std::string a
   asio::steady_timer timer(co_await asio::this_coro::executor, s.Options.ExchangeLimit);
   auto outcome = co_await (exchange(s, step, std::move(address)) || timer.async_wait(tuple));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return base::Fail(base::Wrap(
-      step, base::Error(fmt::format("time limit of {} for the exchange reached",
-                                    base::FormatDuration(s.Options.ExchangeLimit)))));
+  co_return base::Fail(
+      base::Wrap(step, base::Error(fmt::format("time limit of {} for the exchange reached",
+                                               base::FormatDuration(s.Options.ExchangeLimit)))));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct PingOptions {
 };
 
 struct PingResult {
-  std::string StatusJSON;             // the status text exactly as the server sent it
+  std::string StatusJSON;              // the status text exactly as the server sent it
   std::chrono::nanoseconds Latency{};  // from sending the ping to reading the pong
 
   // Whole milliseconds, the fraction cut off.

@@ -23,12 +23,14 @@ std::vector<SrvRecord> OrderSRV(std::vector<SrvRecord> records, const RandomSour
     });
     std::vector<SrvRecord> group(std::make_move_iterator(groupBegin),
                                  std::make_move_iterator(groupEnd));
-    std::stable_partition(group.begin(), group.end(), [](const SrvRecord& r) { return r.Weight == 0; });
+    std::stable_partition(group.begin(), group.end(),
+                          [](const SrvRecord& r) { return r.Weight == 0; });
     while (!group.empty()) {
       std::uint64_t sum = 0;
       for (const auto& r : group) sum += r.Weight;
       // Weights are 16-bit, so the sum only passes 32 bits with over 65,536 records.
-      std::uint64_t pick = random(static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX)));
+      std::uint64_t pick =
+          random(static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX)));
       std::uint64_t running = 0;
       std::size_t chosen = group.size() - 1;
       for (std::size_t i = 0; i < group.size(); ++i) {

@@ -20,8 +20,10 @@ base::Result<void> decodePlayers(const json::value& v, StatusDocument::PlayersIn
   if (!v.is_object()) return base::Fail(detail::TypeError("players", "object", v));
   for (const auto& m : v.get_object()) {
     base::Result<void> r;
-    if (KeyIs(m.key(), "max")) r = detail::ReadInt64("players.max", m.value(), out.Max);
-    else if (KeyIs(m.key(), "online")) r = detail::ReadInt64("players.online", m.value(), out.Online);
+    if (KeyIs(m.key(), "max"))
+      r = detail::ReadInt64("players.max", m.value(), out.Max);
+    else if (KeyIs(m.key(), "online"))
+      r = detail::ReadInt64("players.online", m.value(), out.Online);
     if (!r) return r;
   }
   return {};
@@ -32,7 +34,8 @@ base::Result<void> decodeVersion(const json::value& v, StatusDocument::VersionIn
   if (!v.is_object()) return base::Fail(detail::TypeError("version", "object", v));
   for (const auto& m : v.get_object()) {
     base::Result<void> r;
-    if (KeyIs(m.key(), "name")) r = detail::ReadString("version.name", m.value(), out.Name);
+    if (KeyIs(m.key(), "name"))
+      r = detail::ReadString("version.name", m.value(), out.Name);
     else if (KeyIs(m.key(), "protocol"))
       r = detail::ReadInt64("version.protocol", m.value(), out.Protocol);
     if (!r) return r;
