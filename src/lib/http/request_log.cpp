@@ -1,0 +1,149 @@
+#include "lib/http/request_log.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "lib/base/time.h"
+#include "lib/http/request.h"
+#include "lib/http/response.h"
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view reset = "\x1b[0m";
+
+void coloured(std::string& out, bool colour, std::string_view code, std::string_view text) {
+  if (!colour) {
+    out += text;
+    return;
+  }
+  out += code;
+  out += text;
+  out += reset;
+}
+
+// "YYYY/MM/DD HH:MM:SS " in local time. Formatting the local time takes a lock inside the C
+// library, so each thread keeps the text of the current second.
+void appendDate(std::string& out, std::chrono::system_clock::time_point when) {
+  struct Cache {
+    std::time_t Second = -1;
+    char Text[32];
+    std::size_t Size = 0;
+  };
+  thread_local Cache cache;
+  std::time_t s = std::chrono::system_clock::to_time_t(when);
+  if (s != cache.Second) {
+    std::tm tm{};
+    localtime_r(&s, &tm);
+    cache.Size = std::strftime(cache.Text, sizeof cache.Text, "%Y/%m/%d %H:%M:%S ", &tm);
+    cache.Second = s;
+  }
+  out.append(cache.Text, cache.Size);
+}
+
+std::string_view statusColour(int status) {
+  if (status < 200) return "\x1b[34;1m";
+  if (status < 300) return "\x1b[32;1m";
+  if (status < 400) return "\x1b[36;1m";
+  if (status < 500) return "\x1b[33;1m";
+  return "\x1b[31;1m";
+}
+
+std::string_view elapsedColour(std::chrono::nanoseconds d) {
+  using namespace std::chrono_literals;
+  if (d < 500ms) return "\x1b[32m";
+  if (d < 5s) return "\x1b[33m";
+  return "\x1b[31m";
+}
+
+bool isCharDevice(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+}  // namespace
+
+LineWriter::LineWriter(int fd) : fd_(fd), colour_(isCharDevice(fd)) {}
+
+void LineWriter::WriteLine(std::string_view line) const {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void AppendRequestLogLine(std::string& out, const RequestLogEntry& e, bool colour) {
+  appendDate(out, e.When);
+  coloured(out, colour, "\x1b[36m", "\"");
+  coloured(out, colour, "\x1b[35;1m", e.Method);
+  out += ' ';
+  if (colour) out += "\x1b[36m";
+  out += e.TLS ? "https://" : "http://";
+  out += e.Host;
+  out += e.Target;
+  out += ' ';
+  out += e.Proto;
+  out += '"';
+  if (colour) out += reset;
+  out += " from ";
+  out += e.RemoteAddr;
+  out += " - ";
+  char status[8];
+  auto sn = fmt::format_to_n(status, sizeof status, "{:03d}", e.Status).size;
+  coloured(out, colour, statusColour(e.Status), std::string_view(status, sn));
+  char bytes[32];
+  auto bn = fmt::format_to_n(bytes, sizeof bytes, " {}B", e.Bytes).size;
+  coloured(out, colour, "\x1b[34;1m", std::string_view(bytes, bn));
+  out += " in ";
+  coloured(out, colour, elapsedColour(e.Elapsed), base::FormatDuration(e.Elapsed));
+  out += '\n';
+}
+
+namespace {
+
+boost::asio::awaitable<void> logRequest(const Handler* next, const LineWriter* out,
+                                        ResponseWriter& w, Request& req) {
+  auto start = std::chrono::steady_clock::now();
+  co_await (*next)(w, req);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  RequestLogEntry e;
+  e.When = std::chrono::system_clock::now();
+  e.Method = req.Method();
+  e.TLS = req.TLS();
+  e.Host = req.Host();
+  e.Target = req.Target();
+  e.Proto = req.Proto();
+  e.RemoteAddr = req.RemoteAddr();
+  e.Status = w.Status();
+  e.Bytes = w.BytesWritten();
+  e.Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  // Built and written between two suspensions, so a buffer per thread serves every request.
+  thread_local std::string line;
+  line.clear();
+  AppendRequestLogLine(line, e, out->Colour());
+  out->WriteLine(line);
+}
+
+}  // namespace
+
+Middleware RequestLogger(std::shared_ptr<const LineWriter> out) {
+  return [out](Handler next) -> Handler {
+    auto shared = std::make_shared<const Handler>(std::move(next));
+    return [shared, out](ResponseWriter& w, Request& req) {
+      return logRequest(shared.get(), out.get(), w, req);
+    };
+  };
+}
+
+Middleware RequestLogger() { return RequestLogger(std::make_shared<const LineWriter>(1)); }
+
+}  // namespace http

@@ -1,0 +1,537 @@
+#include "lib/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/serialize.hpp>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "http/support.h"
+#include "lib/http/router.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::Get;
+using httptest::RawClient;
+using httptest::Response;
+using httptest::TestServer;
+namespace net = boost::asio;
+
+net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(net::use_awaitable);
+}
+
+// Lets a test hold handlers until it releases them.
+struct Gate {
+  std::atomic<bool> Open{false};
+  std::atomic<int> Waiting{0};
+  net::awaitable<void> Pass() {
+    ++Waiting;
+    while (!Open) co_await sleepFor(2ms);
+  }
+  void WaitForWaiters(int n) {
+    for (int i = 0; i < 5000 && Waiting < n; ++i) std::this_thread::sleep_for(2ms);
+  }
+};
+
+struct Fixture {
+  Gate Hold;
+  std::mutex Mutex;
+  std::string LastBodyError;
+  std::promise<bool> ClientGone;
+  std::optional<base::Context> Captured;
+  std::atomic<int> Requests{0};
+
+  http::Handler Routes() {
+    http::Router r;
+    r.Use([this](http::Handler next) -> http::Handler {
+      return [this, next](http::ResponseWriter& w, http::Request& req) -> net::awaitable<void> {
+        ++Requests;
+        co_await next(w, req);
+      };
+    });
+    r.Get("/hello", [](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
+      w.Write("hello");
+      co_return;
+    });
+    r.Get("/typed", [](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
+      w.Header().set("Content-Type", "application/json");
+      w.Header().set("Content-Length", "1000");
+      w.Write("{}");
+      co_return;
+    });
+    r.Get("/empty", [](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
+      w.WriteHeader(204);
+      co_return;
+    });
+    r.Handle(http::Method::Head, "/head", [](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
+      w.Write("abc");
+      co_return;
+    });
+    r.Post("/echo", [this](http::ResponseWriter& w, http::Request& req) -> net::awaitable<void> {
+      std::string body;
+      char buf[1000];
+      for (;;) {
+        auto n = co_await req.ReadSome(buf);
+        if (!n) {
+          std::lock_guard lock(Mutex);
+          LastBodyError = n.error().Text();
+          http::WriteError(w, "bad body", 400);
+          co_return;
+        }
+        if (*n == 0) break;
+        body.append(buf, *n);
+      }
+      w.Write(body);
+    });
+    r.Post("/count", [](http::ResponseWriter& w, http::Request& req) -> net::awaitable<void> {
+      std::vector<char> buf(64 * 1024);
+      std::size_t total = 0;
+      for (;;) {
+        auto n = co_await req.ReadSome(buf);
+        if (!n || *n == 0) break;
+        total += *n;
+      }
+      w.Write(std::to_string(total));
+    });
+    r.Post("/json", [](http::ResponseWriter& w, http::Request& req) -> net::awaitable<void> {
+      auto v = co_await req.ReadJson();
+      if (!v) {
+        http::WriteError(w, "Invalid request body", 400);
+        co_return;
+      }
+      w.Write(boost::json::serialize(*v));
+    });
+    r.Post("/nobody", [](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
+      w.Write("ignored");
+      co_return;
+    });
+    r.Get("/wait", [this](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
+      co_await Hold.Pass();
+      w.Write("released");
+    });
+    r.Get("/release", [this](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
+      Hold.Open = true;
+      w.Write("ok");
+      co_return;
+    });
+    r.Get("/ctx", [this](http::ResponseWriter& w, http::Request& req) -> net::awaitable<void> {
+      const base::Context& ctx = req.Ctx();
+      for (int i = 0; i < 5000 && !ctx.Cancelled(); ++i) co_await sleepFor(2ms);
+      ClientGone.set_value(ctx.Cancelled());
+      w.Write("done");
+    });
+    r.Get("/ctx-held", [this](http::ResponseWriter& w, http::Request& req) -> net::awaitable<void> {
+      const base::Context& ctx = req.Ctx();
+      {
+        std::lock_guard lock(Mutex);
+        Captured = ctx;
+      }
+      co_await Hold.Pass();
+      w.Write(ctx.Cancelled() ? "cancelled" : "live");
+    });
+    r.Get("/throw", [](http::ResponseWriter&, http::Request&) -> net::awaitable<void> {
+      throw std::runtime_error("escaped");
+      co_return;
+    });
+    return r.Build();
+  }
+};
+
+class Server : public ::testing::Test {
+ protected:
+  Fixture f;
+  TestServer server{f.Routes()};
+  unsigned short port() { return server.Port(); }
+};
+
+TEST_F(Server, KeepAliveServesRequestsInTurn) {
+  RawClient c(port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(Get("/hello")));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Body, "hello");
+    EXPECT_TRUE(r->KeepAlive);
+  }
+}
+
+TEST_F(Server, AnswersPipelinedRequestsInOrder) {
+  RawClient c(port());
+  ASSERT_TRUE(c.Send(Get("/hello") +
+                     "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nfirst" +
+                     "POST /nobody HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" +
+                     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nsec\r\n3\r\nond\r\n0\r\n\r\n" +
+                     Get("/hello?last")));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 5; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    bodies.push_back(r->Body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"hello", "first", "ignored", "second", "hello"}));
+}
+
+TEST_F(Server, SpeaksHTTP10) {
+  {
+    RawClient c(port());
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Version, 10u);
+    EXPECT_EQ(r->Body, "hello");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  RawClient c(port());
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Connection"), "keep-alive");
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(c.Read());
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(Server, ClosesWhenTheClientAsks) {
+  RawClient c(port());
+  ASSERT_TRUE(c.Send(Get("/hello", "Connection: close\r\n")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(Server, SetsLengthDateAndSniffedType) {
+  auto r = httptest::Fetch(port(), Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->Header("Content-Length"), "5");
+  EXPECT_FALSE(r->Header("Date").empty());
+  // The handler's own type stays; its length is replaced by the real one.
+  r = httptest::Fetch(port(), Get("/typed"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  EXPECT_EQ(r->Header("Content-Length"), "2");
+  EXPECT_EQ(r->Count("Content-Length"), 1u);
+  r = httptest::Fetch(port(), Get("/empty"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 204);
+  EXPECT_EQ(r->Count("Content-Length"), 0u);
+  EXPECT_EQ(r->Count("Content-Type"), 0u);
+  RawClient c(port());
+  ASSERT_TRUE(c.Send("HEAD /head HTTP/1.1\r\nHost: t\r\n\r\n"));
+  r = c.Read(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Length"), "3");
+  // Nothing but the header came: the next answer parses cleanly.
+  ASSERT_TRUE(c.Send(Get("/hello")));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "hello");
+}
+
+TEST_F(Server, AnswersContinueWhenTheHandlerReads) {
+  RawClient c(port());
+  ASSERT_TRUE(c.Send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->Status, 100);
+  ASSERT_TRUE(c.Send("body"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, "body");
+  EXPECT_TRUE(r->KeepAlive);
+}
+
+TEST_F(Server, NoContinueWhenTheHandlerDoesNotRead) {
+  RawClient c(port());
+  ASSERT_TRUE(c.Send(
+      "POST /nobody HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, "ignored");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(Server, UnreadBodiesAreSkippedOrEndTheConnection) {
+  RawClient c(port());
+  ASSERT_TRUE(c.Send("POST /nobody HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
+                     std::string(1000, 'z') + Get("/hello")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "ignored");
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "hello");
+
+  RawClient big(port());
+  std::size_t size = 4 << 20;
+  ASSERT_TRUE(big.Send("POST /nobody HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n"));
+  std::thread sender([&] { big.Send(std::string(size, 'z')); });
+  r = big.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "ignored");
+  EXPECT_TRUE(big.WaitClosed());
+  big.Abort();
+  sender.join();
+}
+
+TEST_F(Server, StreamsLargeBodies) {
+  RawClient c(port());
+  std::string chunk(100000, 'q');
+  std::string req = "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_TRUE(c.Send(req));
+  for (int i = 0; i < 50; ++i) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    ASSERT_TRUE(c.Send(std::string(size) + chunk + "\r\n"));
+  }
+  ASSERT_TRUE(c.Send("0\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "5000000");
+}
+
+TEST_F(Server, ReadsTheFirstJsonValue) {
+  RawClient c(port());
+  ASSERT_TRUE(c.Send(
+      "POST /json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\n{\"a\"\r\n6\r\n:[1,2]\r\n9\r\n} {\"b\":2}\r\n0\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "{\"a\":[1,2]}");
+  ASSERT_TRUE(c.Send("POST /json HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 400);
+  EXPECT_EQ(r->Body, "Invalid request body\n");
+}
+
+TEST_F(Server, OversizedHeaderGets431) {
+  RawClient c(port());
+  std::string big(1 << 20, 'h');
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 431);
+  EXPECT_TRUE(c.WaitClosed());
+  // A large header within the limit is served.
+  std::string fields;
+  for (int i = 0; i < 15; ++i) fields += "X-Big-" + std::to_string(i) + ": " + std::string(60000, 'h') + "\r\n";
+  auto ok = httptest::Fetch(port(), Get("/hello", fields));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Status, 200);
+  // One field is kept in at most 64 KiB.
+  auto one = httptest::Fetch(port(), Get("/hello", "X-One: " + std::string(70000, 'h') + "\r\n"));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Status, 431);
+}
+
+struct BadCase {
+  std::string Name;
+  std::string Bytes;
+  int Status;  // 0: the connection ends without an answer
+};
+
+class BadInput : public Server, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadInput, AnsweredOrClosedAndTheServerGoesOn) {
+  const BadCase& bc = GetParam();
+  {
+    RawClient c(port());
+    c.Send(bc.Bytes);
+    // With nothing more to come, a request cut off just ends the connection.
+    if (bc.Status == 0) c.ShutdownWrite();
+    if (bc.Status != 0) {
+      auto r = c.Read();
+      ASSERT_TRUE(r) << bc.Name;
+      EXPECT_EQ(r->Status, bc.Status) << bc.Name;
+    }
+    EXPECT_TRUE(c.WaitClosed()) << bc.Name;
+  }
+  auto r = httptest::Fetch(port(), Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInput,
+    ::testing::Values(
+        BadCase{"request line", "GARBAGE\r\n\r\n", 400},
+        BadCase{"method characters", "GE(T /hello HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        BadCase{"version", "GET /hello HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+        BadCase{"body cut off", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabc", 0},
+        BadCase{"header line", "GET /hello HTTP/1.1\r\nHost: t\r\nNoColon\r\n\r\n", 400},
+        BadCase{"missing host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+        BadCase{"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        BadCase{"target escape", "GET /hel%zzlo HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        BadCase{"content length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n",
+                400},
+        BadCase{"expectation", "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
+        BadCase{"bad chunk size",
+                "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        BadCase{"chunk without its line end",
+                "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3\r\nabcX\r\n0\r\n\r\n",
+                400},
+        BadCase{"header cut off", "GET /hello HTTP/1.1\r\nHost:", 0}));
+
+TEST_F(Server, ClientStoppingMidBodyFailsTheReadAndFreesTheConnection) {
+  {
+    RawClient c(port());
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly ten.."));
+    c.ShutdownWrite();
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 400);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    std::lock_guard lock(f.Mutex);
+    EXPECT_EQ(f.LastBodyError, "unexpected EOF");
+  }
+  {
+    RawClient gone(port());
+    ASSERT_TRUE(gone.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc"));
+    gone.Abort();
+  }
+  // No connection is left behind: shutdown finds nothing to wait for.
+  for (int i = 0; i < 1000 && f.Requests < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(server.Shutdown(5s).has_value());
+}
+
+TEST_F(Server, ClientGoingAwayCancelsTheContext) {
+  auto gone = f.ClientGone.get_future();
+  {
+    RawClient c(port());
+    ASSERT_TRUE(c.Send(Get("/ctx")));
+    for (int i = 0; i < 1000 && f.Requests < 1; ++i) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(gone.get());
+}
+
+TEST_F(Server, ContextStaysWhileTheClientWaitsAndEndsWithTheRequest) {
+  RawClient c(port());
+  // The next request arriving early does not count as the client going away.
+  ASSERT_TRUE(c.Send(Get("/ctx-held") + Get("/hello")));
+  f.Hold.WaitForWaiters(1);
+  f.Hold.Open = true;
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "live");
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "hello");
+  std::lock_guard lock(f.Mutex);
+  ASSERT_TRUE(f.Captured);
+  EXPECT_TRUE(f.Captured->Cancelled());
+}
+
+TEST_F(Server, OneWaitingHandlerBlocksNoOther) {
+  RawClient waiting(port());
+  ASSERT_TRUE(waiting.Send(Get("/wait")));
+  f.Hold.WaitForWaiters(1);
+  // If the server served one request at a time, /release would never run.
+  auto released = httptest::Fetch(port(), Get("/release"));
+  ASSERT_TRUE(released);
+  auto r = waiting.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "released");
+}
+
+TEST_F(Server, AnEscapedExceptionEndsOnlyItsConnection) {
+  RawClient c(port());
+  ASSERT_TRUE(c.Send(Get("/throw")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 500);
+  EXPECT_EQ(r->Body, "");
+  EXPECT_TRUE(c.WaitClosed());
+  r = httptest::Fetch(port(), Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+}
+
+TEST_F(Server, ShutdownClosesIdleAndFinishesRunningRequests) {
+  RawClient idle(port());
+  ASSERT_TRUE(idle.Send(Get("/hello")));
+  ASSERT_TRUE(idle.Read());
+  RawClient fresh(port());  // connected, nothing sent
+  RawClient busy(port());
+  ASSERT_TRUE(busy.Send(Get("/wait")));
+  f.Hold.WaitForWaiters(1);
+
+  auto done = std::async(std::launch::async, [&] { return server.Shutdown(10s); });
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(fresh.WaitClosed());
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  f.Hold.Open = true;
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "released");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_TRUE(done.get().has_value());
+  auto served = server.ServeResult();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_TRUE(base::Is(served.error(), http::ErrServerClosed));
+  EXPECT_THROW(RawClient late(port()), std::runtime_error);
+}
+
+TEST_F(Server, ShutdownReportsTheDeadline) {
+  RawClient busy(port());
+  ASSERT_TRUE(busy.Send(Get("/wait")));
+  f.Hold.WaitForWaiters(1);
+  auto r = server.Shutdown(100ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), http::ErrShutdownDeadline));
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  f.Hold.Open = true;
+  EXPECT_TRUE(busy.Read());
+}
+
+TEST(ServerListen, FailureNamesTheAddress) {
+  Fixture f;
+  TestServer first(f.Routes());
+  boost::asio::io_context io;
+  std::string address = "127.0.0.1:" + std::to_string(first.Port());
+  http::Server second(io, address, f.Routes());
+  auto r = second.Listen();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "listen tcp " + address + ": bind: address already in use");
+
+  http::Server bad(io, "nonsense", f.Routes());
+  EXPECT_FALSE(bad.Listen().has_value());
+}
+
+TEST(ServerListen, EmptyHostListensOnAllAddresses) {
+  Fixture f;
+  boost::asio::io_context io;
+  http::Server s(io, ":0", f.Routes());
+  ASSERT_TRUE(s.Listen().has_value());
+  auto served = net::co_spawn(io, s.Serve(), net::use_future);
+  std::thread t([&] { io.run(); });
+  auto r = httptest::Fetch(s.Port(), Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "hello");
+  auto down = net::co_spawn(io, s.Shutdown(std::chrono::steady_clock::now() + 5s), net::use_future);
+  EXPECT_TRUE(down.get().has_value());
+  served.wait();
+  t.join();
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#pragma once
+
+// Helpers for tests of HTTP handlers and of the server: calling a handler directly, a server on an
+// ephemeral loopback port, and a raw client that reads answers with a time bound so that no test
+// can hang.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/http/handler.h"
+#include "lib/http/request.h"
+#include "lib/http/response.h"
+#include "lib/http/server.h"
+
+namespace httptest {
+
+// Runs an awaitable to completion on a private io_context and returns its result.
+template <class T>
+T RunSync(boost::asio::awaitable<T> a) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+inline void RunSync(boost::asio::awaitable<void> a) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+  io.run();
+  f.get();
+}
+
+struct Answer {
+  int Status = 0;  // as recorded by the writer: 0 when the handler sent none
+  http::Fields Headers;
+  std::string Body;
+};
+
+// Calls `h` with a request made from the arguments, outside any server.
+inline Answer Call(const http::Handler& h, std::string_view method, std::string_view target,
+                   std::string body = {}, http::Fields headers = {}) {
+  auto req = http::Request::Make(method, target, std::move(body), std::move(headers));
+  http::ResponseWriter w;
+  RunSync(h(w, *req));
+  Answer a;
+  a.Status = w.Status();
+  a.Headers = w.Header();
+  a.Body = std::string(w.Body());
+  return a;
+}
+
+// An http::Server with `handler` on 127.0.0.1 and a free port, run by its own threads.
+class TestServer {
+ public:
+  explicit TestServer(http::Handler handler, int threads = 4)
+      : work_(io_.get_executor()), server_(io_, "127.0.0.1:0", std::move(handler)) {
+    if (auto r = server_.Listen(); !r) throw std::runtime_error(r.error().Text());
+    served_ = boost::asio::co_spawn(io_, server_.Serve(), boost::asio::use_future);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~TestServer() {
+    if (!shutDown_) (void)Shutdown(std::chrono::seconds(5));
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  unsigned short Port() const { return server_.Port(); }
+  boost::asio::io_context& Io() { return io_; }
+
+  base::Result<void> Shutdown(std::chrono::milliseconds within) {
+    shutDown_ = true;
+    auto deadline = std::chrono::steady_clock::now() + within;
+    auto f = boost::asio::co_spawn(io_, server_.Shutdown(deadline), boost::asio::use_future);
+    auto r = f.get();
+    served_.wait();
+    return r;
+  }
+  // What Serve returned (after Shutdown: ErrServerClosed).
+  base::Result<void> ServeResult() { return served_.get(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  http::Server server_;
+  std::future<base::Result<void>> served_;
+  std::vector<std::thread> threads_;
+  bool shutDown_ = false;
+};
+
+struct Response {
+  int Status = 0;
+  unsigned Version = 11;
+  http::Fields Headers;
+  std::string Body;
+  bool KeepAlive = true;
+  std::string_view Header(std::string_view name) const {
+    auto it = Headers.find(name);
+    return it == Headers.end() ? std::string_view{} : std::string_view(it->value());
+  }
+  std::size_t Count(std::string_view name) const { return Headers.count(name); }
+};
+
+// A plain TCP client on POSIX sockets. Every read waits at most `timeout`, so a server that fails
+// to answer fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+      : timeout_(timeout) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("connect failed");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // False when the server closed its side already.
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset, as a client that vanishes does.
+  void Abort() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // The next answer (an interim 100 counts as one); nullopt on close, time-out or garbage.
+  std::optional<Response> Read(bool head = false) {
+    boost::beast::http::response_parser<boost::beast::http::string_body> p;
+    p.body_limit(boost::none);
+    p.header_limit(8u << 20);
+    p.skip(head);
+    p.eager(true);
+    for (;;) {
+      if (!buf_.empty()) {
+        boost::system::error_code ec;
+        std::size_t n = p.put(boost::asio::buffer(buf_), ec);
+        buf_.erase(0, n);
+        if (ec && ec != boost::beast::http::error::need_more) return std::nullopt;
+        if (p.is_done()) return finish(p);
+        if (n > 0 && !buf_.empty()) continue;
+      }
+      if (!fill()) {
+        boost::system::error_code ec;
+        p.put_eof(ec);
+        if (!ec && p.is_done()) return finish(p);
+        return std::nullopt;
+      }
+    }
+  }
+
+  // True when the server closes the connection (end of stream or reset) before the time-out;
+  // whatever arrives before is kept for Read.
+  bool WaitClosed() {
+    for (;;) {
+      int r = waitReadable();
+      if (r <= 0) return false;
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return true;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string& Pending() { return buf_; }
+
+ private:
+  int waitReadable() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout_.count()));
+  }
+  bool fill() {
+    if (waitReadable() <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  template <class Parser>
+  Response finish(Parser& p) {
+    auto& m = p.get();
+    Response r;
+    r.Status = static_cast<int>(m.result_int());
+    r.Version = m.version();
+    r.Headers = m.base();
+    r.Body = m.body();
+    r.KeepAlive = m.keep_alive();
+    return r;
+  }
+
+  int fd_ = -1;
+  std::chrono::milliseconds timeout_;
+  std::string buf_;
+};
+
+// One request on a fresh connection.
+inline std::optional<Response> Fetch(unsigned short port, std::string_view request, bool head = false) {
+  RawClient c(port);
+  if (!c.Send(request)) return std::nullopt;
+  return c.Read(head);
+}
+
+inline std::string Get(std::string_view target, std::string_view extra = {}) {
+  std::string r = "GET ";
+  r += target;
+  r += " HTTP/1.1\r\nHost: test\r\n";
+  r += extra;
+  r += "\r\n";
+  return r;
+}
+
+}  // namespace httptest
