@@ -1,0 +1,43 @@
+#pragma once
+
+// Steps that the CurseForge and Modrinth importers share.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/importer/store.h"
+#include "lib/base/error.h"
+#include "lib/http/client.h"
+#include "lib/zip/zip.h"
+#include "models/modpack.h"
+
+namespace importer::detail {
+
+// Index documents (manifest.json, modrinth.index.json) are read whole; one beyond this size is
+// refused rather than inflated into memory.
+inline constexpr std::size_t MaxIndexBytes = std::size_t{64} << 20;
+
+// An entry's whole content, at most `limit` bytes.
+base::Result<std::string> readEntry(zip::EntryReader& reader, std::size_t limit);
+
+// The non-directory entries whose names begin with `prefix`, in central-directory order, each
+// with a safe remainder (the relative path it is listed under).
+base::Result<std::vector<const zip::Entry*>> overrideEntries(const zip::Archive& archive,
+                                                             std::string_view prefix);
+
+// Stores each entry and appends its ModpackFile, named by the remainder after `prefix`. Opening
+// and storing failures are returned unchanged.
+base::Result<void> storeOverrides(const zip::Archive& archive,
+                                  const std::vector<const zip::Entry*>& entries,
+                                  std::string_view prefix, const std::string& storagePath,
+                                  std::vector<models::ModpackFile>& out);
+
+// GET `url` through `client` (blocking); a 200 answer's body streams into the store. A transport
+// failure is returned unchanged, another status gives "bad status downloading file: <status>".
+base::Result<StoredFile> downloadAndProcessFile(const http::Client& client,
+                                                const std::string& storagePath,
+                                                const std::string& url);
+
+}  // namespace importer::detail

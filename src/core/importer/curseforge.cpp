@@ -1,0 +1,239 @@
+#include "core/importer/curseforge.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "core/importer/common.h"
+#include "lib/json/decode.h"
+#include "lib/log/log.h"
+#include "lib/zip/zip.h"
+
+namespace importer {
+
+namespace {
+
+constexpr std::string_view GameID = "432";
+
+// A query component: blanks as "+", letters, digits and - _ . ~ as they are, every other byte
+// percent-encoded.
+std::string queryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Copies an answer body into an open file.
+class FileSink : public http::BodySink {
+ public:
+  FileSink(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  base::Result<void> Write(std::string_view chunk) override {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(
+            fmt::format("write {}: {}", path_, std::generic_category().message(errno)));
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+// A new file "modpack-<digits>.zip" in the system's temporary directory, created exclusively.
+base::Result<std::pair<int, std::string>> createTempArchive() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  thread_local std::mt19937 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = fmt::format("{}/modpack-{}.zip", dir, rng());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, path};
+    if (errno != EEXIST)
+      return base::Fail(fmt::format("open {}: {}", path, std::generic_category().message(errno)));
+  }
+  return base::Fail(fmt::format("open {}/modpack-*.zip: file exists", dir));
+}
+
+}  // namespace
+
+CurseForgeImporter::CurseForgeImporter(std::string storagePath, std::string apiKey,
+                                       std::string apiOrigin)
+    : CurseForgeImporter(std::move(storagePath), std::move(apiKey), http::Client(APITimeout),
+                         http::Client(DownloadTimeout), std::move(apiOrigin)) {}
+
+CurseForgeImporter::CurseForgeImporter(std::string storagePath, std::string apiKey,
+                                       http::Client httpClient, http::Client httpClientLong,
+                                       std::string apiOrigin)
+    : StoragePath(std::move(storagePath)),
+      APIKey(std::move(apiKey)),
+      HTTPClient(std::move(httpClient)),
+      HTTPClientLong(std::move(httpClientLong)),
+      APIOrigin(std::move(apiOrigin)) {}
+
+base::Result<std::int64_t> CurseForgeImporter::findModpackBySlug(const std::string& slug) {
+  std::string url =
+      fmt::format("{}/v1/mods/search?gameId={}&slug={}", APIOrigin, GameID, queryEscape(slug));
+  auto resp = HTTPClient.Get(url, {{"x-api-key", APIKey}});
+  if (!resp) return base::Fail(resp.error());
+  auto search = json::DecodeFirst<CurseForgeSearchResponse>(resp->Body);
+  if (!search) return base::Fail(search.error());
+  if (search->Data.empty())
+    return base::Fail(fmt::format("modpack with slug '{}' not found", slug));
+  return search->Data.front().ID;
+}
+
+base::Result<std::string> CurseForgeImporter::getLatestModpackFileURL(std::int64_t projectID) {
+  auto resp = HTTPClient.Get(fmt::format("{}/v1/mods/{}/files", APIOrigin, projectID),
+                             {{"x-api-key", APIKey}});
+  if (!resp) return base::Fail(resp.error());
+  auto files = json::DecodeFirst<CurseForgeFilesResponse>(resp->Body);
+  if (!files) return base::Fail(files.error());
+  if (files->Data.empty())
+    return base::Fail(fmt::format("no files found for projectID {}", projectID));
+  return std::move(files->Data.front().DownloadURL);
+}
+
+base::Result<CurseForgeFile> CurseForgeImporter::getFileInfo(std::int64_t projectID,
+                                                             std::int64_t fileID) {
+  auto resp = HTTPClient.Get(fmt::format("{}/v1/mods/{}/files/{}", APIOrigin, projectID, fileID),
+                             {{"x-api-key", APIKey}});
+  if (!resp) return base::Fail(resp.error());
+  if (resp->StatusCode != 200)
+    return base::Fail(
+        fmt::format("bad status getting file info for fileID {}: {}", fileID, resp->Status));
+  auto file = json::DecodeFirst<CurseForgeFile>(resp->Body);
+  if (!file) return base::Fail(base::Wrap("failed to decode file info response", file.error()));
+  return std::move(*file);
+}
+
+base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url) {
+  return detail::downloadAndProcessFile(HTTPClientLong, StoragePath, url);
+}
+
+base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
+    const std::string& archivePath) {
+  auto archive = zip::Archive::Open(archivePath);
+  if (!archive) return base::Fail(archive.error());
+
+  const zip::Entry* manifestEntry = archive->Find("manifest.json");
+  if (manifestEntry == nullptr) return base::Fail("manifest.json not found in archive");
+  CurseForgeManifest manifest;
+  {
+    auto reader = archive->OpenEntry(*manifestEntry);
+    if (!reader) return base::Fail(reader.error());
+    auto text = detail::readEntry(*reader, detail::MaxIndexBytes);
+    if (!text) return base::Fail(base::Wrap("failed to parse manifest.json", text.error()));
+    auto decoded = json::DecodeFirst<CurseForgeManifest>(*text);
+    if (!decoded) return base::Fail(base::Wrap("failed to parse manifest.json", decoded.error()));
+    manifest = std::move(*decoded);
+  }
+
+  // Override paths are checked before any download, so a hostile archive costs no traffic.
+  std::string prefix = manifest.Overrides + "/";
+  auto overrides = detail::overrideEntries(*archive, prefix);
+  if (!overrides) return base::Fail(overrides.error());
+
+  std::vector<models::ModpackFile> out;
+  for (const auto& file : manifest.Files) {
+    auto info = getFileInfo(file.ProjectID, file.FileID);
+    if (!info) {
+      logging::Printf("Importer: WARN - Could not get info for fileID {}, skipping. Error: {}",
+                      file.FileID, info.error());
+      continue;
+    }
+    const CurseForgeFileInfo& data = info->Data;
+    if (data.DownloadURL.empty()) {
+      logging::Printf("Importer: WARN - Empty download URL for file '{}' (fileID {}), skipping.",
+                      data.FileName, file.FileID);
+      continue;
+    }
+    if (auto r = zip::CheckRelativePath(data.FileName); !r)
+      return base::Fail(base::Wrap(fmt::format("file name of fileID {}", file.FileID), r.error()));
+    auto stored = downloadAndProcessFile(data.DownloadURL);
+    if (!stored) {
+      logging::Printf(
+          "Importer: WARN - Failed to process downloaded file '{}' (fileID {}), skipping. Error: "
+          "{}",
+          data.FileName, file.FileID, stored.error());
+      continue;
+    }
+    out.push_back(models::ModpackFile{
+        .ModpackID = 0,
+        .RelativePath = CleanPath("mods/" + data.FileName),
+        .FileHash = std::move(stored->Hash),
+        .FileSize = stored->Size,
+        .DownloadURL = data.DownloadURL,
+    });
+  }
+
+  if (auto r = detail::storeOverrides(*archive, *overrides, prefix, StoragePath, out); !r)
+    return base::Fail(r.error());
+  return out;
+}
+
+base::Result<std::string> CurseForgeImporter::slugFromURL(std::string_view pageURL) {
+  auto parsed = boost::urls::parse_uri_reference(pageURL);
+  if (!parsed) return base::Fail(fmt::format("invalid url: {}", parsed.error().message()));
+  std::string path = parsed->path();  // percent-decoded
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return std::string(".");
+  if (path == "/") return path;
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::string& pageURL) {
+  auto slug = slugFromURL(pageURL);
+  if (!slug) return base::Fail(slug.error());
+  logging::Printf("Importer: Extracted slug '{}' from URL", *slug);
+
+  auto projectID = findModpackBySlug(*slug);
+  if (!projectID) return base::Fail(projectID.error());
+  logging::Printf("Importer: Found projectID {} for slug '{}'", *projectID, *slug);
+
+  auto downloadURL = getLatestModpackFileURL(*projectID);
+  if (!downloadURL) return base::Fail(downloadURL.error());
+  logging::Printf("Importer: Found download URL: {}", *downloadURL);
+
+  auto temp = createTempArchive();
+  if (!temp) return base::Fail(temp.error());
+  auto [fd, path] = std::move(*temp);
+  FileSink sink(fd, path);
+  auto resp = HTTPClientLong.Stream(*downloadURL, {}, sink);
+  bool closed = ::close(fd) == 0;
+  if (!resp || !closed) {
+    // A partial archive is of no use to anyone.
+    ::unlink(path.c_str());
+    if (!resp) return base::Fail(resp.error());
+    return base::Fail(fmt::format("close {}: {}", path, std::generic_category().message(errno)));
+  }
+  logging::Printf("Importer: Successfully downloaded modpack to {}", path);
+  return path;
+}
+
+}  // namespace importer

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/importer/importer.h"
+#include "core/importer/store.h"
+#include "lib/base/error.h"
+#include "lib/http/client.h"
+#include "lib/json/record.h"
+#include "models/modpack.h"
+
+namespace importer {
+
+// manifest.json of a CurseForge modpack archive.
+struct CurseForgeModLoader {
+  std::string ID;
+  bool Primary = false;
+};
+
+struct CurseForgeMinecraft {
+  std::string Version;
+  std::vector<CurseForgeModLoader> ModLoaders;
+};
+
+struct CurseForgeManifestFile {
+  std::int64_t ProjectID = 0;
+  std::int64_t FileID = 0;
+  bool Required = false;
+};
+
+struct CurseForgeManifest {
+  CurseForgeMinecraft Minecraft;
+  std::string ManifestType;
+  std::int64_t ManifestVersion = 0;
+  std::string Name;
+  std::string Version;
+  std::string Author;
+  std::vector<CurseForgeManifestFile> Files;
+  std::string Overrides;  // the folder whose files go into the game directory unchanged
+};
+
+// Answers of the CurseForge API.
+struct CurseForgeProject {
+  std::int64_t ID = 0;
+  std::string Slug;
+};
+
+struct CurseForgeSearchResponse {
+  std::vector<CurseForgeProject> Data;
+};
+
+struct CurseForgeFileInfo {
+  std::int64_t ID = 0;
+  std::string FileName;
+  std::string DownloadURL;
+};
+
+struct CurseForgePagination {
+  std::int64_t TotalCount = 0;
+};
+
+struct CurseForgeFilesResponse {
+  std::vector<CurseForgeFileInfo> Data;
+  CurseForgePagination Pagination;
+};
+
+struct CurseForgeFile {
+  CurseForgeFileInfo Data;
+};
+
+// Imports CurseForge modpack archives: the mods listed in manifest.json are described by the
+// CurseForge API and downloaded, then the override folder's files are taken from the archive.
+// Also fetches a project's latest archive from its page address. Every operation blocks (see
+// ModpackImporter).
+class CurseForgeImporter : public ModpackImporter {
+ public:
+  static constexpr std::string_view DefaultAPIOrigin = "https://api.curseforge.com";
+
+  // Clients with the standard limits: APITimeout for API calls, DownloadTimeout for downloads.
+  CurseForgeImporter(std::string storagePath, std::string apiKey,
+                     std::string apiOrigin = std::string(DefaultAPIOrigin));
+  CurseForgeImporter(std::string storagePath, std::string apiKey, http::Client httpClient,
+                     http::Client httpClientLong,
+                     std::string apiOrigin = std::string(DefaultAPIOrigin));
+
+  base::Result<std::vector<models::ModpackFile>> Import(const std::string& archivePath) override;
+
+  // Finds the project of a page address (its last path element is the slug) and downloads the
+  // first file of its file list into a new temporary file "modpack-*.zip" (mode 0600) in TMPDIR,
+  // else /tmp. The caller removes the returned file; on failure nothing is left behind.
+  base::Result<std::string> DownloadModpackFromURL(const std::string& pageURL);
+
+  // The steps, each one blocking call.
+  base::Result<std::int64_t> findModpackBySlug(const std::string& slug);
+  base::Result<std::string> getLatestModpackFileURL(std::int64_t projectID);
+  base::Result<CurseForgeFile> getFileInfo(std::int64_t projectID, std::int64_t fileID);
+  base::Result<StoredFile> downloadAndProcessFile(const std::string& url);
+
+  // The slug of a page address: the last element of its decoded path.
+  static base::Result<std::string> slugFromURL(std::string_view pageURL);
+
+  std::string StoragePath;
+  std::string APIKey;
+  http::Client HTTPClient;      // API calls
+  http::Client HTTPClientLong;  // mod files and modpack archives
+  std::string APIOrigin;        // scheme and host of the API, no trailing slash
+};
+
+}  // namespace importer
+
+template <>
+inline constexpr auto json::FieldsOf<importer::CurseForgeModLoader> =
+    json::Fields(json::Field("id", &importer::CurseForgeModLoader::ID),
+                 json::Field("primary", &importer::CurseForgeModLoader::Primary));
+
+template <>
+inline constexpr auto json::FieldsOf<importer::CurseForgeMinecraft> =
+    json::Fields(json::Field("version", &importer::CurseForgeMinecraft::Version),
+                 json::Field("modLoaders", &importer::CurseForgeMinecraft::ModLoaders));
+
+template <>
+inline constexpr auto json::FieldsOf<importer::CurseForgeManifestFile> =
+    json::Fields(json::Field("projectID", &importer::CurseForgeManifestFile::ProjectID),
+                 json::Field("fileID", &importer::CurseForgeManifestFile::FileID),
+                 json::Field("required", &importer::CurseForgeManifestFile::Required));
+
+template <>
+inline constexpr auto json::FieldsOf<importer::CurseForgeManifest> =
+    json::Fields(json::Field("minecraft", &importer::CurseForgeManifest::Minecraft),
+                 json::Field("manifestType", &importer::CurseForgeManifest::ManifestType),
+                 json::Field("manifestVersion", &importer::CurseForgeManifest::ManifestVersion),
+                 json::Field("name", &importer::CurseForgeManifest::Name),
+                 json::Field("version", &importer::CurseForgeManifest::Version),
+                 json::Field("author", &importer::CurseForgeManifest::Author),
+                 json::Field("files", &importer::CurseForgeManifest::Files),
+                 json::Field("overrides", &importer::CurseForgeManifest::Overrides));
+
+template <>
+inline constexpr auto json::FieldsOf<importer::CurseForgeProject> =
+    json::Fields(json::Field("id", &importer::CurseForgeProject::ID),
+                 json::Field("slug", &importer::CurseForgeProject::Slug));
+
+template <>
+inline constexpr auto json::FieldsOf<importer::CurseForgeSearchResponse> =
+    json::Fields(json::Field("data", &importer::CurseForgeSearchResponse::Data));
+
+template <>
+inline constexpr auto json::FieldsOf<importer::CurseForgeFileInfo> =
+    json::Fields(json::Field("id", &importer::CurseForgeFileInfo::ID),
+                 json::Field("fileName", &importer::CurseForgeFileInfo::FileName),
+                 json::Field("downloadUrl", &importer::CurseForgeFileInfo::DownloadURL));
+
+template <>
+inline constexpr auto json::FieldsOf<importer::CurseForgePagination> =
+    json::Fields(json::Field("totalCount", &importer::CurseForgePagination::TotalCount));
+
+template <>
+inline constexpr auto json::FieldsOf<importer::CurseForgeFilesResponse> =
+    json::Fields(json::Field("data", &importer::CurseForgeFilesResponse::Data),
+                 json::Field("pagination", &importer::CurseForgeFilesResponse::Pagination));
+
+template <>
+inline constexpr auto json::FieldsOf<importer::CurseForgeFile> =
+    json::Fields(json::Field("data", &importer::CurseForgeFile::Data));

@@ -1,0 +1,203 @@
+#include "core/importer/simple_zip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lib/zip/zip.h"
+#include "support.h"
+
+namespace {
+
+using namespace testsupport;
+using boost::json::array;
+using boost::json::object;
+using importer::SimpleZipImporter;
+using models::ModpackFile;
+
+constexpr std::uint32_t UnixDir = 040755u << 16;
+constexpr std::uint32_t UnixFile = 0100644u << 16;
+
+class SimpleZipTest : public ::testing::Test {
+ protected:
+  fs::path Zip(const array& spec) {
+    fs::path p = work_.Path() / ("a" + std::to_string(n_++) + ".zip");
+    MakeZip(p, spec);
+    return p;
+  }
+  // Store entries other than the sub-directory for files being written.
+  std::vector<std::string> Stored() const {
+    std::vector<std::string> out;
+    for (auto& n : List(store_.Path()))
+      if (n != ".incoming") out.push_back(n);
+    return out;
+  }
+  void ExpectNoTemporaries() const {
+    if (fs::exists(store_.Path() / ".incoming")) {
+      EXPECT_TRUE(List(store_.Path() / ".incoming").empty());
+    }
+  }
+
+  TempDir work_;
+  TempDir store_;
+  int n_ = 0;
+};
+
+ModpackFile File(std::string path, std::string_view content) {
+  return ModpackFile{0, std::move(path), Sha1Hex(content),
+                     static_cast<std::int64_t>(content.size()), ""};
+}
+
+TEST_F(SimpleZipTest, TakesEveryFileInArchiveOrderAndSkipsDirectories) {
+  array spec{
+      Entry("config/", "", "stored"),
+      Entry("config/deep/nested/a.txt", "alpha"),
+      // Directories by attributes alone: Unix file type, MS-DOS bit; and a name ending in "/"
+      // whose attributes say it is a file.
+      object{{"name", "unixdir"}, {"attr", UnixDir}, {"system", 3}},
+      object{{"name", "dosdir"}, {"attr", 0x10}, {"system", 0}},
+      object{{"name", "slashdir/"}, {"attr", UnixFile}, {"system", 3}},
+      // The MS-DOS bit means nothing for a Unix creator; nor Unix bits for a FAT one.
+      object{{"name", "unixfile"}, {"attr", UnixFile | 0x10}, {"system", 3}, {"data", "u"}},
+      object{{"name", "dosfile"}, {"attr", UnixDir & ~0x10u}, {"system", 0}, {"data", "d"}},
+      Entry("empty.txt", "", "stored"),
+      Entry("z.txt", "dup"),
+      Entry("b/dup-copy.txt", "dup", "stored"),
+      Entry("mods/m.jar", std::string(200000, 'm')),
+  };
+  auto files = SimpleZipImporter(store_.Str()).Import(Zip(spec));
+  ASSERT_TRUE(files) << files.error().Text();
+  std::vector<ModpackFile> want{
+      File("config/deep/nested/a.txt", "alpha"),
+      File("unixfile", "u"),
+      File("dosfile", "d"),
+      File("empty.txt", ""),
+      File("z.txt", "dup"),
+      File("b/dup-copy.txt", "dup"),
+      File("mods/m.jar", std::string(200000, 'm')),
+  };
+  EXPECT_EQ(*files, want);
+  // Duplicate content is stored once.
+  std::vector<std::string> hashes;
+  for (auto& f : want) hashes.push_back(f.FileHash);
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  EXPECT_EQ(Stored(), hashes);
+  EXPECT_EQ(ReadFile(store_.Path() / Sha1Hex("alpha")), "alpha");
+  EXPECT_EQ(ReadFile(store_.Path() / Sha1Hex("")), "");
+  ExpectNoTemporaries();
+}
+
+TEST_F(SimpleZipTest, EmptyAndDirectoryOnlyArchivesGiveEmptyLists) {
+  for (const array& spec :
+       {array{}, array{Entry("a/", "", "stored"), Entry("a/b/", "", "stored")}}) {
+    auto files = SimpleZipImporter(store_.Str()).Import(Zip(spec));
+    ASSERT_TRUE(files) << files.error().Text();
+    EXPECT_TRUE(files->empty());
+  }
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(SimpleZipTest, Zip64EntriesAreRead) {
+  std::string big(3 << 20, 'x');
+  array spec{
+      object{{"name", "big.bin"},
+             {"repeat", object{{"byte", "x"}, {"count", big.size()}}},
+             {"zip64", true},
+             {"method", "deflate"}},
+      object{{"name", "small"}, {"data", "s"}, {"zip64", true}},
+  };
+  auto files = SimpleZipImporter(store_.Str()).Import(Zip(spec));
+  ASSERT_TRUE(files) << files.error().Text();
+  EXPECT_EQ(*files, (std::vector<ModpackFile>{File("big.bin", big), File("small", "s")}));
+}
+
+TEST_F(SimpleZipTest, ReimportWritesNothingAndReturnsTheSameList) {
+  auto zip = Zip(array{Entry("a.txt", "one"), Entry("b.txt", "two")});
+  SimpleZipImporter imp(store_.Str());
+  auto first = imp.Import(zip);
+  ASSERT_TRUE(first);
+  struct timespec times[2] = {{1000000, 0}, {1000000, 0}};
+  for (auto& f : *first)
+    ASSERT_EQ(::utimensat(AT_FDCWD, (store_.Path() / f.FileHash).c_str(), times, 0), 0);
+  auto second = imp.Import(zip);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  for (auto& f : *first) {
+    struct stat st;
+    ASSERT_EQ(::stat((store_.Path() / f.FileHash).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000) << f.RelativePath;
+  }
+  ExpectNoTemporaries();
+}
+
+TEST_F(SimpleZipTest, DamagedEntriesFailWithTheirName) {
+  struct Case {
+    object entry;
+    base::Error cause;
+  } cases[] = {
+      {object{{"name", "crc.txt"}, {"data", "hello world"}, {"damage", "crc"}}, zip::ErrChecksum},
+      {object{{"name", "size.txt"}, {"data", "hello world"}, {"damage", "size"}}, zip::ErrSize},
+      {object{{"name", "deflated.txt"},
+              {"data", std::string(5000, 'k')},
+              {"method", "deflate"},
+              {"damage", "crc"}},
+       base::Error("any")},
+  };
+  for (const auto& c : cases) {
+    std::string name(c.entry.at("name").as_string());
+    auto files =
+        SimpleZipImporter(store_.Str()).Import(Zip(array{Entry("ok.txt", "fine"), c.entry}));
+    ASSERT_FALSE(files) << name;
+    EXPECT_TRUE(files.error().Text().starts_with("failed to process file " + name + ": "))
+        << files.error().Text();
+    if (c.cause.Text() != "any") {
+      EXPECT_TRUE(base::Is(files.error(), c.cause)) << name;
+    }
+    // What came before stays; the damaged content is not stored under any name.
+    EXPECT_EQ(Stored(), std::vector<std::string>{Sha1Hex("fine")}) << name;
+    ExpectNoTemporaries();
+  }
+}
+
+TEST_F(SimpleZipTest, UnsupportedMethodFailsToOpen) {
+  auto files = SimpleZipImporter(store_.Str())
+                   .Import(Zip(array{Entry("c.txt", std::string(100, 'c'), "bzip2")}));
+  ASSERT_FALSE(files);
+  EXPECT_TRUE(files.error().Text().starts_with("failed to open file in zip c.txt: "))
+      << files.error().Text();
+  EXPECT_TRUE(base::Is(files.error(), zip::ErrMethod));
+}
+
+TEST_F(SimpleZipTest, NotAZipFailsWithTheReaderErrorAndStoresNothing) {
+  fs::path p = work_.Path() / "plain.zip";
+  WriteFile(p, "this is not an archive at all, just some text that is long enough");
+  auto files = SimpleZipImporter(store_.Str()).Import(p);
+  ASSERT_FALSE(files);
+  auto direct = zip::Archive::Open(p);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(files.error().Text(), direct.error().Text());
+  auto missing = SimpleZipImporter(store_.Str()).Import((work_.Path() / "missing.zip").string());
+  EXPECT_FALSE(missing);
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(SimpleZipTest, HostilePathsFailTheImportBeforeAnythingIsStored) {
+  for (std::string bad : {"../evil.txt", "/etc/cron.d/x", "config/../../x", "C:/win.ini",
+                          "c:relative", "mods\\a.jar", "\\share\\x", ".."}) {
+    auto files = SimpleZipImporter(store_.Str())
+                     .Import(Zip(array{Entry("first.txt", "stored first?"), Entry(bad, "x")}));
+    ASSERT_FALSE(files) << bad;
+    EXPECT_TRUE(base::Is(files.error(), zip::ErrUnsafePath)) << bad;
+    EXPECT_NE(files.error().Text().find("unsafe relative path"), std::string::npos)
+        << files.error().Text();
+    EXPECT_TRUE(Stored().empty()) << bad;
+  }
+  // Dots inside names are fine.
+  auto ok = SimpleZipImporter(store_.Str())
+                .Import(Zip(array{Entry("..a/b..c/.d", "x"), Entry("./e", "y")}));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ((*ok)[0].RelativePath, "..a/b..c/.d");
+  EXPECT_EQ((*ok)[1].RelativePath, "./e");
+}
+
+}  // namespace
