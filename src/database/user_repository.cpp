@@ -1,0 +1,216 @@
+#include "database/user_repository.h"
+
+#include <optional>
+#include <string>
+
+#include "lib/log/log.h"
+
+namespace database {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+// The uuid column arrives as text; a value that does not parse leaves the field empty.
+void setUuid(base::Uuid& out, const std::string& text) {
+  if (auto u = base::Uuid::Parse(text)) out = *u;
+}
+
+base::Error notFoundOr(const base::Error& err) {
+  return base::Is(err, pg::ErrNoRows) ? ErrUserNotFound : err;
+}
+
+// The eight columns of GetUserByLogin and GetUserByID, in their order.
+template <class R>
+base::Result<models::User> scanFullUser(const R& row) {
+  models::User u;
+  std::string uuid;
+  if (auto r = row.Scan(u.ID, uuid, u.Username, u.Email, u.PasswordHash, u.Role, u.CreatedAt,
+                        u.UpdatedAt);
+      !r)
+    return base::Fail(r.error());
+  setUuid(u.UUID, uuid);
+  return u;
+}
+
+base::Result<void> changedSomeRow(const base::Result<pg::CommandTag>& tag) {
+  if (!tag) return base::Fail(tag.error());
+  if (tag->RowsAffected() == 0) return base::Fail(ErrUserNotFound);
+  return {};
+}
+
+// The steps of CreateUserTx inside the transaction; the caller rolls back whatever happens.
+awaitable<base::Result<void>> createUserSteps(const base::Context& ctx, pg::Tx& tx,
+                                              const models::User& user) {
+  logging::Print("[DB] Checking if user exists...");
+  auto existsRow = co_await tx.QueryRow(
+      ctx, "SELECT EXISTS(SELECT 1 FROM users WHERE username = $1 OR email = $2)", user.Username,
+      user.Email);
+  bool exists = false;
+  base::Result<void> scanned =
+      existsRow ? existsRow->Scan(exists) : base::Result<void>(base::Fail(existsRow.error()));
+  if (!scanned) {
+    logging::Printf("[DB] ERROR: User existence check failed: {}", scanned.error());
+    co_return base::Fail(scanned.error());
+  }
+  if (exists) {
+    logging::Printf("[DB] User with username '{}' or email '{}' already exists.", user.Username,
+                    user.Email);
+    co_return base::Fail(ErrUserExists);
+  }
+  logging::Print("[DB] User does not exist, proceeding.");
+
+  logging::Print("[DB] Inserting into 'users' table...");
+  auto idRow = co_await tx.QueryRow(ctx,
+                                    "INSERT INTO users (uuid, username, email, password_hash, "
+                                    "role) VALUES ($1, $2, $3, $4, $5) RETURNING id",
+                                    user.UUID, user.Username, user.Email, user.PasswordHash,
+                                    user.Role);
+  std::int64_t id = 0;
+  scanned = idRow ? idRow->Scan(id) : base::Result<void>(base::Fail(idRow.error()));
+  if (!scanned) {
+    logging::Printf("[DB] ERROR: Insert into 'users' failed: {}", scanned.error());
+    co_return base::Fail(scanned.error());
+  }
+  logging::Printf("[DB] Inserted into 'users' table successfully. New user ID: {}", id);
+
+  logging::Print("[DB] Inserting into 'profiles' table...");
+  if (auto r = co_await tx.Exec(ctx, "INSERT INTO profiles (user_id) VALUES ($1)", id); !r) {
+    logging::Printf("[DB] ERROR: Insert into 'profiles' failed: {}", r.error());
+    co_return base::Fail(r.error());
+  }
+  logging::Print("[DB] Inserted into 'profiles' table successfully.");
+
+  logging::Print("[DB] Committing transaction...");
+  co_return co_await tx.Commit(ctx);
+}
+
+}  // namespace
+
+awaitable<base::Result<void>> UserRepository::CreateUserTx(const base::Context& ctx,
+                                                           const models::User& user) const {
+  logging::Print("[DB] Beginning CreateUserTx transaction");
+  auto tx = co_await DB.Begin(ctx);
+  if (!tx) {
+    logging::Printf("[DB] ERROR: Failed to begin transaction: {}", tx.error());
+    co_return base::Fail(tx.error());
+  }
+  auto result = co_await createUserSteps(ctx, *tx, user);
+  // No effect after a successful commit; its own outcome does not matter.
+  (void)co_await tx->Rollback(ctx);
+  co_return result;
+}
+
+awaitable<base::Result<models::User>> UserRepository::GetUserByUsername(
+    const base::Context& ctx, std::string_view username) const {
+  auto row = co_await DB.QueryRow(
+      ctx, "SELECT id, uuid, username, email, password_hash, role FROM users WHERE username = $1",
+      username);
+  if (!row) co_return base::Fail(notFoundOr(row.error()));
+  models::User u;
+  std::string uuid;
+  if (auto r = row->Scan(u.ID, uuid, u.Username, u.Email, u.PasswordHash, u.Role); !r)
+    co_return base::Fail(r.error());
+  setUuid(u.UUID, uuid);
+  co_return u;
+}
+
+awaitable<base::Result<void>> UserRepository::CreateAccessToken(
+    const base::Context& ctx, std::int64_t userID, std::string_view accessToken,
+    std::string_view clientToken) const {
+  auto r = co_await DB.Exec(
+      ctx, "INSERT INTO access_tokens (user_id, access_token, client_token) VALUES ($1, $2, $3)",
+      userID, accessToken, clientToken);
+  if (!r) co_return base::Fail(r.error());
+  co_return base::Result<void>{};
+}
+
+awaitable<base::Result<std::pair<models::User, models::Profile>>> UserRepository::GetProfileByUUID(
+    const base::Context& ctx, const base::Uuid& uuid) const {
+  auto row = co_await DB.QueryRow(ctx,
+                                  "\n\t\tSELECT u.id, u.username, p.skin_hash, p.cape_hash\n\t\t"
+                                  "FROM users u\n\t\tJOIN profiles p ON u.id = p.user_id\n\t\t"
+                                  "WHERE u.uuid = $1",
+                                  uuid);
+  if (!row) co_return base::Fail(notFoundOr(row.error()));
+  models::User u;
+  models::Profile p;
+  std::optional<std::string> skin, cape;
+  if (auto r = row->Scan(u.ID, u.Username, skin, cape); !r) co_return base::Fail(r.error());
+  u.UUID = uuid;
+  p.SkinHash = skin.value_or("");
+  p.CapeHash = cape.value_or("");
+  co_return std::pair{std::move(u), std::move(p)};
+}
+
+awaitable<base::Result<void>> UserRepository::ValidateAccessToken(const base::Context& ctx,
+                                                                  std::string_view accessToken,
+                                                                  const base::Uuid& uuid) const {
+  auto row = co_await DB.QueryRow(ctx,
+                                  "\n\t\tSELECT EXISTS (\n\t\t\tSELECT 1\n\t\t\t"
+                                  "FROM access_tokens at\n\t\t\t"
+                                  "JOIN users u ON at.user_id = u.id\n\t\t\t"
+                                  "WHERE at.access_token = $1 AND u.uuid = $2\n\t\t)",
+                                  accessToken, uuid);
+  if (!row) co_return base::Fail(row.error());
+  bool exists = false;
+  if (auto r = row->Scan(exists); !r) co_return base::Fail(r.error());
+  if (!exists) co_return base::Fail(ErrTokenNotFound);
+  co_return base::Result<void>{};
+}
+
+awaitable<base::Result<void>> UserRepository::UpdateSkinHash(const base::Context& ctx,
+                                                             std::int64_t userID,
+                                                             std::string_view skinHash) const {
+  co_return changedSomeRow(co_await DB.Exec(
+      ctx, "UPDATE profiles SET skin_hash = $1, updated_at = NOW() WHERE user_id = $2", skinHash,
+      userID));
+}
+
+awaitable<base::Result<models::User>> UserRepository::GetUserByLogin(
+    const base::Context& ctx, std::string_view login) const {
+  auto row = co_await DB.QueryRow(ctx,
+                                  "SELECT id, uuid, username, email, password_hash, role, "
+                                  "created_at, updated_at FROM users WHERE username = $1 OR "
+                                  "email = $1",
+                                  login);
+  if (!row) co_return base::Fail(notFoundOr(row.error()));
+  co_return scanFullUser(*row);
+}
+
+awaitable<base::Result<std::vector<models::User>>> UserRepository::GetAllUsers(
+    const base::Context& ctx) const {
+  auto rows = co_await DB.Query(
+      ctx, "SELECT id, uuid, username, email, role, created_at, updated_at FROM users ORDER BY id");
+  if (!rows) co_return base::Fail(rows.error());
+  std::vector<models::User> users;
+  while (rows->Next()) {
+    models::User u;
+    std::string uuid;
+    if (auto r = rows->Scan(u.ID, uuid, u.Username, u.Email, u.Role, u.CreatedAt, u.UpdatedAt); !r)
+      co_return base::Fail(r.error());
+    setUuid(u.UUID, uuid);
+    users.push_back(std::move(u));
+  }
+  co_return users;
+}
+
+awaitable<base::Result<void>> UserRepository::UpdateUserRole(const base::Context& ctx,
+                                                             std::int64_t userID,
+                                                             std::string_view role) const {
+  co_return changedSomeRow(
+      co_await DB.Exec(ctx, "UPDATE users SET role = $1 WHERE id = $2", role, userID));
+}
+
+awaitable<base::Result<models::User>> UserRepository::GetUserByID(const base::Context& ctx,
+                                                                  std::int64_t userID) const {
+  auto row = co_await DB.QueryRow(ctx,
+                                  "SELECT id, uuid, username, email, password_hash, role, "
+                                  "created_at, updated_at FROM users WHERE id = $1",
+                                  userID);
+  if (!row) co_return base::Fail(notFoundOr(row.error()));
+  co_return scanFullUser(*row);
+}
+
+}  // namespace database
