@@ -1,0 +1,41 @@
+#include "api/claims.h"
+
+#include <cmath>
+#include <limits>
+
+namespace api {
+
+std::optional<std::int64_t> UserIDClaim(const Claims& claims) {
+  auto it = claims.find("user_id");
+  if (it == claims.end() || !it->value().is_double()) return std::nullopt;
+  double d = std::trunc(it->value().get_double());
+  // 2^63 is exactly representable; every double below it converts without overflow.
+  constexpr double limit = 9223372036854775808.0;
+  if (d >= limit) return std::numeric_limits<std::int64_t>::max();
+  if (d < -limit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+std::string_view ClaimKind(const Claims& claims, std::string_view name) {
+  auto it = claims.find(name);
+  if (it == claims.end()) return "missing";
+  switch (it->value().kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "unknown";
+}
+
+}  // namespace api

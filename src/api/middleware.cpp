@@ -1,0 +1,74 @@
+#include "api/middleware.h"
+
+#include <string>
+#include <string_view>
+
+#include "core/auth_service.h"
+#include "lib/base/offload.h"
+#include "lib/crypto/jwt.h"
+#include "lib/http/response.h"
+
+namespace api {
+
+namespace {
+
+// A key type of the handler layer's own: no other component can read or replace the claims.
+using contextKey = http::ValueKey<Claims>;
+const contextKey claimsKey{"claims"};
+
+constexpr std::string_view bearerPrefix = "Bearer ";
+
+}  // namespace
+
+const Claims* ClaimsFromContext(const http::Request& r) { return r.Value(claimsKey); }
+
+http::Middleware AuthMiddleware(boost::asio::thread_pool& cpu, Clock now) {
+  if (!now) now = [] { return std::chrono::system_clock::now(); };
+  return [&cpu, now](http::Handler next) -> http::Handler {
+    return [&cpu, now, next = std::move(next)](http::ResponseWriter& w,
+                                               http::Request& r) -> boost::asio::awaitable<void> {
+      std::string_view header = r.Header("Authorization");
+      if (header.empty()) {
+        http::WriteError(w, "Authorization header required", 401);
+        co_return;
+      }
+      if (!header.starts_with(bearerPrefix)) {
+        http::WriteError(w, "Invalid token format", 401);
+        co_return;
+      }
+      std::string_view token = header.substr(bearerPrefix.size());
+      std::string secret = core::JWTSecret();
+      if (secret.empty()) {
+        http::WriteError(w, "JWT secret not configured", 500);
+        co_return;
+      }
+      auto claims = co_await base::Offload(
+          cpu, [&] { return crypto::Verify(token, secret, now()); });
+      if (!claims) {
+        http::WriteError(w, "Invalid or expired token", 401);
+        co_return;
+      }
+      r.SetValue(claimsKey, std::move(*claims));
+      co_await next(w, r);
+    };
+  };
+}
+
+http::Handler AdminMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w,
+                                  http::Request& r) -> boost::asio::awaitable<void> {
+    const Claims* claims = ClaimsFromContext(r);
+    if (claims == nullptr) {
+      http::WriteError(w, "Could not get claims from context", 500);
+      co_return;
+    }
+    auto role = claims->find("role");
+    if (role == claims->end() || !role->value().is_string() || role->value().get_string() != "admin") {
+      http::WriteError(w, "Forbidden: insufficient permissions", 403);
+      co_return;
+    }
+    co_await next(w, r);
+  };
+}
+
+}  // namespace api

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/base/error.h"
+#include "lib/http/request.h"
+#include "lib/json/decode.h"
+
+namespace api {
+
+// The request body's first JSON value decoded into T by the request-body rules. An empty or
+// malformed body, a first value over 1 MiB and a value of the wrong type all fail.
+template <class T>
+boost::asio::awaitable<base::Result<T>> DecodeBody(http::Request& r) {
+  auto body = co_await r.ReadJson();
+  if (!body) co_return base::Fail(body.error());
+  co_return json::Decode<T>(*body);
+}
+
+}  // namespace api

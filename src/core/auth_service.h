@@ -1,0 +1,53 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "database/user_repository.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "models/user.h"
+
+namespace core {
+
+// A wrong login, password or game token; callers answer it without saying which.
+inline const base::Error ErrInvalidCredentials{"invalid credentials"};
+
+// Lifetime of a web access token.
+inline constexpr std::chrono::hours WebTokenLifetime{72};
+
+// The environment variable whose bytes key the web access tokens; read at each use.
+inline constexpr const char* JWTSecretVariable = "JWT_SECRET_KEY";
+
+// Logins: the web login that issues web access tokens, and the game-authentication flows.
+class AuthService {
+ public:
+  // `cpu` runs the bcrypt comparisons and token signing, which must never hold an I/O thread.
+  AuthService(const database::UserRepository& userRepo, boost::asio::thread_pool& cpu)
+      : UserRepo(userRepo), Cpu(cpu) {}
+
+  struct WebLogin {
+    std::string Token;
+    models::User User;  // as stored, with PasswordHash cleared
+  };
+
+  // Finds the user by username or e-mail, checks the password with bcrypt and signs an HS256
+  // token with the claims exp (now + 72 h), iat, role and user_id under JWT_SECRET_KEY. An
+  // unknown login, a wrong password and a stored value that is not a bcrypt hash all give
+  // ErrInvalidCredentials. The arguments are referenced until the operation completes.
+  boost::asio::awaitable<base::Result<WebLogin>> LoginUser(const base::Context& ctx,
+                                                           std::string_view login,
+                                                           std::string_view password) const;
+
+  const database::UserRepository& UserRepo;
+  boost::asio::thread_pool& Cpu;
+};
+
+// The secret that web access tokens are signed and checked with: JWT_SECRET_KEY's bytes, empty
+// when unset.
+std::string JWTSecret();
+
+}  // namespace core
