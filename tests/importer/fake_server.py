@@ -12,6 +12,7 @@ target (path and query, as sent) to an answer:
   headers     extra answer headers
   redirect    an address for Location (status 302 unless given)
   delay       seconds to wait before answering
+  length      a Content-Length to claim instead of the true one (the connection then closes)
   require     {"header": "value"}: answer 403 unless the request carries them
 Unknown targets get 404.
 """
@@ -64,11 +65,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = r["repeat"]["byte"].encode() * r["repeat"]["count"]
         else:
             body = r.get("body", "").encode()
-        self.answer(status, r.get("reason"), body, headers)
+        self.answer(status, r.get("reason"), body, headers, r.get("length"))
 
-    def answer(self, status, reason, body, headers):
+    def answer(self, status, reason, body, headers, length=None):
         self.send_response(status, reason)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(len(body) if length is None else length))
+        if length is not None:
+            self.close_connection = True
         for k, v in headers.items():
             self.send_header(k, v)
         self.end_headers()

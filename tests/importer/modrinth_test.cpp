@@ -153,6 +153,12 @@ TEST_F(ModrinthTest, IndexFailures) {
        "failed to parse modrinth.index.json: "},
       {"size as text", array{Entry("modrinth.index.json", "{\"files\": [{\"fileSize\": \"1\"}]}")},
        "failed to parse modrinth.index.json: "},
+      // Blanks that deflate to almost nothing: refused past the index limit, not inflated.
+      {"bomb",
+       array{object{{"name", "modrinth.index.json"},
+                    {"repeat", object{{"byte", " "}, {"count", (64 << 20) + 1}}},
+                    {"method", "deflate"}}},
+       "failed to parse modrinth.index.json: modrinth.index.json is larger than 67108864 bytes"},
   };
   for (const auto& c : cases) {
     auto list = Importer().Import(Zip(c.entries));
@@ -207,6 +213,24 @@ TEST_F(ModrinthTest, SlowDownloadIsSkippedAtTheTimeLimit) {
                               "'mods/slow.jar': Get \"" +
                               server_->URL("/slow.jar")))
       << messages[1];
+}
+
+TEST_F(ModrinthTest, LyingServerIsSkippedAndLeavesNothing) {
+  server_->SetRoutes({{"/short.jar", object{{"repeat", object{{"byte", "s"}, {"count", 500000}}},
+                                            {"length", 1000000}}}});
+  LogCapture log;
+  auto list = Importer().Import(
+      Zip(array{Entry("modrinth.index.json",
+                      Index(array{File("mods/short.jar", array{server_->URL("/short.jar")})}))}));
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_TRUE(list->empty());
+  auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[1].starts_with(
+      "Modrinth Importer: WARN - Failed to download/process 'mods/short.jar': Get \""))
+      << messages[1];
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_TRUE(List(store_.Path() / ".incoming").empty());
 }
 
 TEST_F(ModrinthTest, OverrideFailureIsReturnedUnchanged) {

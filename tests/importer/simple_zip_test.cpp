@@ -178,6 +178,12 @@ TEST_F(SimpleZipTest, NotAZipFailsWithTheReaderErrorAndStoresNothing) {
   EXPECT_EQ(files.error().Text(), direct.error().Text());
   auto missing = SimpleZipImporter(store_.Str()).Import((work_.Path() / "missing.zip").string());
   EXPECT_FALSE(missing);
+  // An archive cut short loses its central directory.
+  auto whole = Zip(array{Entry("a.txt", std::string(10000, 'a')), Entry("b.txt", "b")});
+  std::string bytes = ReadFile(whole);
+  fs::path cut = work_.Path() / "cut.zip";
+  WriteFile(cut, std::string_view(bytes).substr(0, bytes.size() - 30));
+  EXPECT_FALSE(SimpleZipImporter(store_.Str()).Import(cut));
   EXPECT_TRUE(Stored().empty());
 }
 
