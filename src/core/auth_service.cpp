@@ -2,10 +2,13 @@
 
 #include <boost/json/object.hpp>
 #include <cstdlib>
+#include <fmt/format.h>
 
 #include "lib/base/offload.h"
 #include "lib/crypto/bcrypt.h"
 #include "lib/crypto/jwt.h"
+#include "lib/crypto/uuid.h"
+#include "lib/log/log.h"
 
 namespace core {
 
@@ -55,6 +58,57 @@ boost::asio::awaitable<base::Result<AuthService::WebLogin>> AuthService::LoginUs
 
   user->PasswordHash.clear();
   co_return WebLogin{std::move(*outcome.Token), std::move(*user)};
+}
+
+boost::asio::awaitable<base::Result<models::AuthenticateResponse>> AuthService::Authenticate(
+    const base::Context& ctx, const models::AuthenticateRequest& req) const {
+  auto user = co_await UserRepo.GetUserByUsername(ctx, req.Username);
+  if (!user) {
+    if (base::Is(user.error(), database::ErrUserNotFound))
+      co_return base::Fail(ErrInvalidCredentials);
+    co_return base::Fail(user.error());
+  }
+  bool matched = co_await base::Offload(Cpu, [&user, &req] {
+    return crypto::BcryptCompare(user->PasswordHash, req.Password).has_value();
+  });
+  if (!matched) co_return base::Fail(ErrInvalidCredentials);
+
+  auto token = crypto::NewUuidV4();
+  if (!token) co_return base::Fail(token.error());
+  std::string accessToken = token->String();
+  if (auto stored = co_await UserRepo.CreateAccessToken(ctx, user->ID, accessToken, req.ClientToken);
+      !stored)
+    co_return base::Fail(stored.error());
+
+  models::ProfileInfo profile{user->UUID.Hex32(), user->Username};
+  models::AuthenticateResponse resp;
+  resp.AccessToken = std::move(accessToken);
+  resp.ClientToken = req.ClientToken;
+  resp.AvailableProfiles = {profile};
+  resp.SelectedProfile = std::move(profile);
+  resp.User = models::UserProperty{user->UUID.String(), {}};
+  co_return resp;
+}
+
+boost::asio::awaitable<base::Result<void>> AuthService::ValidateJoinRequest(
+    const base::Context& ctx, std::string_view accessToken, std::string_view selectedProfile,
+    std::string_view serverID) const {
+  if (selectedProfile.size() != 32) co_return base::Fail("invalid profile UUID format");
+  // Only the 32-digit form is accepted: the hyphens go in at fixed places before parsing.
+  std::string hyphenated =
+      fmt::format("{}-{}-{}-{}-{}", selectedProfile.substr(0, 8), selectedProfile.substr(8, 4),
+                  selectedProfile.substr(12, 4), selectedProfile.substr(16, 4),
+                  selectedProfile.substr(20));
+  auto uuid = base::Uuid::Parse(hyphenated);
+  if (!uuid) co_return base::Fail(base::Wrap("failed to parse profile UUID", uuid.error()));
+
+  if (auto valid = co_await UserRepo.ValidateAccessToken(ctx, accessToken, *uuid); !valid) {
+    if (base::Is(valid.error(), database::ErrTokenNotFound))
+      co_return base::Fail(ErrInvalidCredentials);
+    co_return base::Fail(valid.error());
+  }
+  logging::Printf("User {} successfully joined server with serverId {}", uuid->String(), serverID);
+  co_return base::Result<void>{};
 }
 
 }  // namespace core

@@ -9,6 +9,7 @@
 #include "database/user_repository.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "models/game_auth.h"
 #include "models/user.h"
 
 namespace core {
@@ -41,6 +42,23 @@ class AuthService {
   boost::asio::awaitable<base::Result<WebLogin>> LoginUser(const base::Context& ctx,
                                                            std::string_view login,
                                                            std::string_view password) const;
+
+  // Game login: the username (exactly; never an e-mail address) and password are checked as
+  // above, then a new access token, a random version-4 UUID in canonical form, is stored with
+  // the request's client token. The answer names the player's profile (32-digit id and
+  // username) and user (canonical id). Wrong credentials give ErrInvalidCredentials; a failure
+  // to store the token is returned and nothing counts as logged in.
+  boost::asio::awaitable<base::Result<models::AuthenticateResponse>> Authenticate(
+      const base::Context& ctx, const models::AuthenticateRequest& req) const;
+
+  // Server join: `accessToken` must have been issued to the player whose UUID `selectedProfile`
+  // gives as 32 hexadecimal digits. ErrInvalidCredentials when it was not; "invalid profile UUID
+  // format" for a value not 32 bytes long, "failed to parse profile UUID: ..." for one that is
+  // not all hexadecimal. A successful join is written to the plain log and changes nothing.
+  boost::asio::awaitable<base::Result<void>> ValidateJoinRequest(const base::Context& ctx,
+                                                                 std::string_view accessToken,
+                                                                 std::string_view selectedProfile,
+                                                                 std::string_view serverID) const;
 
   const database::UserRepository& UserRepo;
   boost::asio::thread_pool& Cpu;
