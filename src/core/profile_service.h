@@ -1,0 +1,57 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "database/user_repository.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/base/offload.h"
+#include "lib/base/uuid.h"
+#include "lib/crypto/rsa.h"
+#include "lib/http/multipart.h"
+#include "models/game_auth.h"
+
+namespace core {
+
+// Player profiles as the game sees them: the signed textures property, and skin uploads into
+// the texture directory. Immutable after construction; the key is only read.
+class ProfileService {
+ public:
+  ProfileService(const database::UserRepository& userRepo, crypto::RsaPrivateKey privateKey,
+                 std::string domain, base::Pools pools)
+      : UserRepo(userRepo),
+        privateKey(std::move(privateKey)),
+        domain(std::move(domain)),
+        pools(pools) {}
+
+  // The player's id, name and one "textures" property: a Base64 JSON document with the
+  // request time and the skin and cape URLs, signed with RSASSA-PKCS1-v1_5 over SHA-1 of the
+  // Base64 text. ErrUserNotFound for a player without user or profile row.
+  boost::asio::awaitable<base::Result<models::SessionProfileResponse>> GetSignedProfile(
+      const base::Context& ctx, const base::Uuid& uuid) const;
+
+  // Checks that `file` is a 64x64 PNG, stores it in TEXTURES_STORAGE_PATH under the SHA-1 of
+  // its bytes (once; an existing file of that name is trusted) and records the digest as the
+  // user's skin hash. Every failure's text is meant for the client. `header` only tells where
+  // the content lives.
+  boost::asio::awaitable<base::Result<void>> UpdateUserSkin(
+      const base::Context& ctx, std::int64_t userID, http::multipart::FileReader& file,
+      const http::multipart::FileHeader& header) const;
+
+  const database::UserRepository& UserRepo;
+
+ private:
+  crypto::RsaPrivateKey privateKey;
+  std::string domain;  // host of texture URLs, a port included
+  base::Pools pools;
+};
+
+// Loads the signing key from the first PEM block of `keyPath` (PKCS#1, else PKCS#8; any label).
+// `domain` is used verbatim as the host of texture URLs.
+base::Result<ProfileService> NewProfileService(const database::UserRepository& userRepo,
+                                               const std::string& keyPath, std::string domain,
+                                               base::Pools pools);
+
+}  // namespace core
