@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "core/auth_service.h"
+#include "lib/http/request.h"
+#include "lib/http/response.h"
+#include "lib/json/record.h"
+#include "models/user.h"
+
+namespace api {
+
+// The body of POST /api/login.
+struct LoginRequest {
+  std::string Login;  // a username or an e-mail address
+  std::string Password;
+};
+
+// The answer of a successful web login.
+struct LoginResponse {
+  std::string Token;
+  models::User User;
+};
+
+// Logins: the web login, and the game-authentication endpoints.
+class AuthHandler {
+ public:
+  explicit AuthHandler(const core::AuthService& service) : Service(service) {}
+
+  // POST /api/login: 200 with the token and the user as JSON; 400 for an undecodable body, 401
+  // "Invalid username or password" for a wrong login or password, 500 otherwise.
+  boost::asio::awaitable<void> Login(http::ResponseWriter& w, http::Request& r) const;
+
+  const core::AuthService& Service;
+};
+
+}  // namespace api
+
+template <>
+inline constexpr auto json::FieldsOf<api::LoginRequest> =
+    json::Fields(json::Field("login", &api::LoginRequest::Login),
+                 json::Field("password", &api::LoginRequest::Password));
+
+template <>
+inline constexpr auto json::FieldsOf<api::LoginResponse> =
+    json::Fields(json::Field("token", &api::LoginResponse::Token),
+                 json::Field("user", &api::LoginResponse::User));
