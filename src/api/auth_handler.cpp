@@ -3,8 +3,18 @@
 #include "api/request_body.h"
 #include "lib/json/encode.h"
 #include "lib/log/log.h"
+#include "models/game_auth.h"
 
 namespace api {
+
+namespace {
+
+// The only two refusals the game endpoints send as JSON; always with status 403.
+const models::YggdrasilError loginRefusal{"ForbiddenOperationException",
+                                          "Invalid credentials. Invalid username or password."};
+const models::YggdrasilError joinRefusal{"ForbiddenOperationException", "Invalid token."};
+
+}  // namespace
 
 boost::asio::awaitable<void> AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
   auto req = co_await DecodeBody<LoginRequest>(r);
@@ -24,6 +34,46 @@ boost::asio::awaitable<void> AuthHandler::Login(http::ResponseWriter& w, http::R
   }
   LoginResponse resp{std::move(login->Token), std::move(login->User)};
   http::WriteJSON(w, 200, json::Encode(resp), true);
+}
+
+boost::asio::awaitable<void> AuthHandler::Authenticate(http::ResponseWriter& w,
+                                                       http::Request& r) const {
+  auto req = co_await DecodeBody<models::AuthenticateRequest>(r);
+  if (!req) {
+    http::WriteError(w, "Invalid request body", 400);
+    co_return;
+  }
+  auto resp = co_await Service.Authenticate(r.Ctx(), *req);
+  if (!resp) {
+    if (base::Is(resp.error(), core::ErrInvalidCredentials)) {
+      http::WriteJSON(w, 403, json::Encode(loginRefusal), true);
+    } else {
+      logging::Printf("internal server error during authentication: {}", resp.error());
+      http::WriteError(w, "Internal server error", 500);
+    }
+    co_return;
+  }
+  http::WriteJSON(w, 200, json::Encode(*resp), true);
+}
+
+boost::asio::awaitable<void> AuthHandler::Join(http::ResponseWriter& w, http::Request& r) const {
+  auto req = co_await DecodeBody<models::JoinRequest>(r);
+  if (!req) {
+    http::WriteError(w, "Invalid request body", 400);
+    co_return;
+  }
+  auto joined = co_await Service.ValidateJoinRequest(r.Ctx(), req->AccessToken,
+                                                     req->SelectedProfile, req->ServerID);
+  if (!joined) {
+    if (base::Is(joined.error(), core::ErrInvalidCredentials)) {
+      http::WriteJSON(w, 403, json::Encode(joinRefusal), true);
+    } else {
+      logging::Printf("internal server error during join: {}", joined.error());
+      http::WriteError(w, "Internal server error", 500);
+    }
+    co_return;
+  }
+  w.WriteHeader(204);
 }
 
 }  // namespace api

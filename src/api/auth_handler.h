@@ -32,6 +32,16 @@ class AuthHandler {
   // "Invalid username or password" for a wrong login or password, 500 otherwise.
   boost::asio::awaitable<void> Login(http::ResponseWriter& w, http::Request& r) const;
 
+  // POST /authserver/authenticate (game login): 200 with the game profile as JSON; 403 with the
+  // login YggdrasilError for a wrong username or password; plain 400 for an undecodable body,
+  // plain 500 otherwise.
+  boost::asio::awaitable<void> Authenticate(http::ResponseWriter& w, http::Request& r) const;
+
+  // POST /sessionserver/session/minecraft/join: 204 when the token belongs to the player; 403
+  // with the join YggdrasilError when not; plain 400 for an undecodable body, plain 500 for a
+  // malformed profile id or a database failure.
+  boost::asio::awaitable<void> Join(http::ResponseWriter& w, http::Request& r) const;
+
   const core::AuthService& Service;
 };
 
