@@ -1,0 +1,382 @@
+// Skin upload through the protected route: the PNG checks in their order, the texture store
+// (digest names, permission bits, written once, never a partial file), the multipart refusals,
+// and clients that go away mid-upload.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/fixture.h"
+#include "images.h"
+#include "lib/crypto/base64.h"
+#include "lib/crypto/sha1.h"
+#include "stack.h"
+
+namespace {
+
+using namespace gameauthtest;
+namespace json = boost::json;
+
+accountstest::Db& db() {
+  static accountstest::Db d("gameauth_skin");
+  return d;
+}
+
+constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// Names in `dir`, sorted.
+std::vector<std::string> listDir(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Open descriptors of this process that name a file under `dir` (deleted ones included).
+std::vector<std::string> openFilesUnder(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir.string())) out.push_back(target.string());
+  }
+  return out;
+}
+
+class SkinUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db().Clear();
+    textures_ = workDir() / "textures";
+    spool_ = workDir() / "spool";
+    fs::remove_all(textures_);
+    fs::remove_all(spool_);
+    fs::create_directories(textures_);
+    fs::create_directories(spool_);
+    ::setenv("TEXTURES_STORAGE_PATH", textures_.c_str(), 1);
+    ::setenv("JWT_SECRET_KEY", std::string(kJwtSecret).c_str(), 1);
+    ::setenv("TMPDIR", spool_.c_str(), 1);
+    userID_ = db().InsertUser("Steve_01", "steve@example.com", "x", "user", true, std::string(kUuid));
+    stack_.emplace(db().Url());
+  }
+  void TearDown() override {
+    stack_.reset();
+    // Nothing is ever left beside the stored skins, and no spooled part outlives its request.
+    for (const auto& name : listDir(textures_)) EXPECT_EQ(name.size(), 40u) << name;
+    EXPECT_TRUE(listDir(spool_).empty());
+    EXPECT_TRUE(openFilesUnder(spool_).empty());
+    ::unsetenv("TMPDIR");
+  }
+
+  httptest::Response upload(const std::string& body, const std::string& contentType,
+                            std::string token = {}) {
+    if (token.empty()) token = webTokenFor(userID_);
+    return request(stack_->Port(), "POST", "/api/user/skin", body,
+                   "Content-Type: " + contentType + "\r\nAuthorization: Bearer " + token + "\r\n");
+  }
+  httptest::Response uploadSkin(const std::string& file, std::string token = {}) {
+    Multipart m;
+    m.Value("note", "hello").File("skin", "skin.png", file);
+    return upload(m.Close(), m.ContentType(), std::move(token));
+  }
+
+  std::optional<std::string> skinHash(std::int64_t userID) {
+    return db().Query("SELECT skin_hash FROM profiles WHERE user_id = $1", {std::to_string(userID)})
+        .at(0)
+        .at(0);
+  }
+
+  fs::path textures_, spool_;
+  std::int64_t userID_ = 0;
+  std::optional<Stack> stack_;
+};
+
+std::string withCrcFlipped(std::string png, std::size_t chunkOffset) {
+  std::uint32_t len = (std::uint32_t(std::uint8_t(png[chunkOffset])) << 24) |
+                      (std::uint32_t(std::uint8_t(png[chunkOffset + 1])) << 16) |
+                      (std::uint32_t(std::uint8_t(png[chunkOffset + 2])) << 8) |
+                      std::uint8_t(png[chunkOffset + 3]);
+  png[chunkOffset + 8 + len] ^= 0x01;
+  return png;
+}
+
+TEST_F(SkinUpload, EachFileGetsItsAnswerInTheOrderOfTheChecks) {
+  images::Png rgba;
+  images::Png rgb;
+  rgb.ColorType = 2;
+  images::Png palette;
+  palette.ColorType = 3;
+  palette.Palette = 16;
+  images::Png paletteAlpha = palette;
+  paletteAlpha.Transparency = 4;
+  images::Png noPalette;
+  noPalette.ColorType = 3;
+  images::Png alphaFirst;
+  alphaFirst.ColorType = 3;
+  alphaFirst.Extra = {{"tRNS", std::string(4, '\x80')}, {"PLTE", std::string(48, '\x10')}};
+  images::Png old;
+  old.Height = 32;
+  images::Png hd;
+  hd.Width = hd.Height = 128;
+
+  std::string good = images::Encode(rgba);
+  std::string corruptData = good;
+  corruptData[corruptData.size() - 20] ^= 0x55;  // inside IDAT; its CRC no longer matches
+  std::string lyingLength = good;
+  lyingLength[11] = 12;  // IHDR claims 12 bytes
+  std::string wrongSignature = good;
+  wrongSignature[1] = 'Q';
+
+  const std::string ok = "Skin updated successfully";
+  const std::string notPng = "invalid PNG file\n";
+  const std::string notSquare = "skin must be 64x64 pixels\n";
+  struct Case {
+    std::string Name;
+    std::string File;
+    int Status;
+    std::string Body;
+  };
+  const std::vector<Case> cases = {
+      {"64x64 RGBA", good, 200, ok},
+      {"64x64 RGB", images::Encode(rgb), 200, ok},
+      {"64x64 palette", images::Encode(palette), 200, ok},
+      {"64x64 palette with tRNS", images::Encode(paletteAlpha), 200, ok},
+      {"intact header, corrupt image data", corruptData, 200, ok},
+      {"64x32", images::Encode(old), 400, notSquare},
+      {"128x128", images::Encode(hd), 400, notSquare},
+      {"JPEG", images::Jpeg(64, 64), 400, notPng},
+      {"palette without PLTE", images::Encode(noPalette), 400, notPng},
+      {"tRNS before PLTE", images::Encode(alphaFirst), 400, notPng},
+      {"truncated inside IHDR", good.substr(0, 20), 400, notPng},
+      {"signature only", good.substr(0, 8), 400, notPng},
+      {"empty file", "", 400, notPng},
+      {"IHDR CRC wrong", withCrcFlipped(good, 8), 400, notPng},
+      {"IHDR length lying", lyingLength, 400, notPng},
+      {"wrong signature", wrongSignature, 400, notPng},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    db().Exec("UPDATE profiles SET skin_hash = NULL");
+    auto r = uploadSkin(c.File);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Body, c.Body);
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    std::string hash = crypto::Sha1Hex(c.File);
+    fs::path stored = textures_ / hash;
+    if (c.Status == 200) {
+      EXPECT_EQ(r.Count("X-Content-Type-Options"), 0u);
+      ASSERT_TRUE(fs::exists(stored));
+      EXPECT_EQ(readFile(stored), c.File);
+      EXPECT_EQ(skinHash(userID_), hash);
+    } else {
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+      EXPECT_FALSE(fs::exists(stored));
+      EXPECT_EQ(skinHash(userID_), std::nullopt);
+    }
+  }
+}
+
+TEST_F(SkinUpload, StoredSkinHasTheUsualModeAndTheProfilePointsToIt) {
+  std::string png = images::Encode({});
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_EQ(uploadSkin(png).Status, 200);
+  std::string hash = crypto::Sha1Hex(png);
+  struct stat st {};
+  ASSERT_EQ(::stat((textures_ / hash).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  auto r = request(stack_->Port(), "GET", "/sessionserver/session/minecraft/profile/" + std::string(kUuid));
+  ASSERT_EQ(r.Status, 200);
+  auto value = json::parse(r.Body).at("properties").at(0).at("value").as_string();
+  auto doc = json::parse(*crypto::Base64Decode(std::string(value)));
+  EXPECT_EQ(doc.at("textures").at("SKIN").at("url").as_string(),
+            "http://" + std::string(kDomain) + "/files/textures/" + hash);
+}
+
+TEST_F(SkinUpload, SameImageTwiceIsWrittenOnceAndSharedByBothUsers) {
+  std::int64_t other = db().InsertUser("Alex", "alex@example.com", "x");
+  std::string png = images::Encode({});
+  std::string hash = crypto::Sha1Hex(png);
+  ASSERT_EQ(uploadSkin(png).Status, 200);
+  struct stat first {};
+  ASSERT_EQ(::stat((textures_ / hash).c_str(), &first), 0);
+  ASSERT_EQ(uploadSkin(png, webTokenFor(other)).Status, 200);
+  ASSERT_EQ(uploadSkin(png).Status, 200);
+  struct stat again {};
+  ASSERT_EQ(::stat((textures_ / hash).c_str(), &again), 0);
+  EXPECT_EQ(first.st_ino, again.st_ino);
+  EXPECT_EQ(first.st_mtim.tv_nsec, again.st_mtim.tv_nsec);
+  EXPECT_EQ(skinHash(userID_), hash);
+  EXPECT_EQ(skinHash(other), hash);
+  EXPECT_EQ(listDir(textures_), std::vector<std::string>{hash});
+}
+
+TEST_F(SkinUpload, AnythingAlreadyUnderTheDigestNameIsTrusted) {
+  std::string png = images::Encode({});
+  std::string hash = crypto::Sha1Hex(png);
+  writeFile(textures_ / hash, "placed by an operator");
+  ASSERT_EQ(uploadSkin(png).Status, 200);
+  EXPECT_EQ(readFile(textures_ / hash), "placed by an operator");
+  EXPECT_EQ(skinHash(userID_), hash);
+}
+
+TEST_F(SkinUpload, TextureDirectoryIsReadAtEachUpload) {
+  std::string png = images::Encode({});
+  std::string hash = crypto::Sha1Hex(png);
+
+  ::unsetenv("TEXTURES_STORAGE_PATH");
+  auto r = uploadSkin(png);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(r.Body, "textures storage path not configured\n");
+  // A file that is no PNG is refused as such first.
+  EXPECT_EQ(uploadSkin(images::Jpeg(64, 64)).Body, "invalid PNG file\n");
+  ::setenv("TEXTURES_STORAGE_PATH", "", 1);
+  EXPECT_EQ(uploadSkin(png).Body, "textures storage path not configured\n");
+  EXPECT_EQ(skinHash(userID_), std::nullopt);
+
+  fs::path missing = workDir() / "no-such-dir";
+  ::setenv("TEXTURES_STORAGE_PATH", missing.c_str(), 1);
+  r = uploadSkin(png);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_TRUE(r.Body.starts_with("failed to create skin file: open " + missing.string() + "/"))
+      << r.Body;
+  EXPECT_TRUE(r.Body.ends_with(": no such file or directory\n")) << r.Body;
+  EXPECT_EQ(skinHash(userID_), std::nullopt);
+
+  // A trailing slash gives a double slash, which the file system takes.
+  ::setenv("TEXTURES_STORAGE_PATH", (textures_.string() + "/").c_str(), 1);
+  EXPECT_EQ(uploadSkin(png).Status, 200);
+  EXPECT_EQ(readFile(textures_ / hash), png);
+}
+
+TEST_F(SkinUpload, UserWithoutProfileRowKeepsTheStoredFile) {
+  std::int64_t bare = db().InsertUser("Bare", "bare@example.com", "x", "user", false);
+  images::Png img;
+  img.Seed = 9;
+  std::string png = images::Encode(img);
+  for (std::int64_t id : {bare, std::int64_t{987654}}) {
+    auto r = uploadSkin(png, webTokenFor(id));
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(r.Body, "user not found\n");
+  }
+  EXPECT_EQ(readFile(textures_ / crypto::Sha1Hex(png)), png);
+}
+
+TEST_F(SkinUpload, ClaimsDecideTheUser) {
+  std::string png = images::Encode({});
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  // The id is the number truncated toward zero.
+  auto r = uploadSkin(png, webToken({{"user_id", static_cast<double>(userID_) + 0.9}, {"exp", now + 60}}));
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(skinHash(userID_), crypto::Sha1Hex(png));
+
+  for (const auto& claims : {boost::json::object{{"role", "user"}},
+                             boost::json::object{{"user_id", std::to_string(userID_)}},
+                             boost::json::object{{"user_id", nullptr}},
+                             boost::json::object{{"user_id", boost::json::array{1}}}}) {
+    r = uploadSkin(png, webToken(claims));
+    EXPECT_EQ(r.Status, 500) << boost::json::serialize(claims);
+    EXPECT_EQ(r.Body, "Invalid user_id in token\n");
+  }
+
+  r = request(stack_->Port(), "POST", "/api/user/skin", "x", "Content-Type: text/plain\r\n");
+  EXPECT_EQ(r.Status, 401);
+  EXPECT_EQ(r.Body, "Authorization header required\n");
+}
+
+TEST_F(SkinUpload, MalformedFormsAreInvalidUploads) {
+  std::string png = images::Encode({});
+  Multipart good;
+  good.File("skin", "skin.png", png);
+  const std::string b = good.Boundary;
+  const std::string ct = good.ContentType();
+  std::string part = "--" + b + "\r\nContent-Disposition: form-data; name=\"skin\"; filename=\"s.png\"\r\n\r\n" + png + "\r\n";
+  struct Case {
+    std::string Name;
+    std::string Body;
+    std::string ContentType;
+  };
+  const std::vector<Case> cases = {
+      {"no content type", good.Close(), ""},
+      {"JSON", R"({"skin":"x"})", "application/json"},
+      {"form without boundary", good.Close(), "multipart/form-data"},
+      {"mixed, not form-data", good.Close(), "multipart/mixed; boundary=" + b},
+      {"body with another boundary", good.Close(), "multipart/form-data; boundary=other"},
+      {"missing final boundary", good.Body, ct},
+      {"cut off inside the file", part.substr(0, part.size() / 2), ct},
+      {"boundary line broken", "--" + b + "x\r\n" + part.substr(b.size() + 4) + "--" + b + "--\r\n", ct},
+      {"part header without end", "--" + b + "\r\nContent-Disposition: form-data; name=\"skin\"; filename=\"s.png\"\r\n", ct},
+      {"huge part header", "--" + b + "\r\nX-Pad: " + std::string(64 * 1024, 'a') + "\r\n" + part.substr(b.size() + 4) + "--" + b + "--\r\n", ct},
+      {"file under another field", Multipart().File("avatar", "s.png", png).Close(), ct},
+      {"field name in another case", Multipart().File("Skin", "s.png", png).Close(), ct},
+      {"skin as a plain value", Multipart().Value("skin", png).Close(), ct},
+      {"empty form", "--" + b + "--\r\n", ct},
+      {"empty body", "", ct},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto r = upload(c.Body, c.ContentType);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(r.Body, "Invalid file upload\n");
+  }
+  EXPECT_EQ(skinHash(userID_), std::nullopt);
+  EXPECT_TRUE(listDir(textures_).empty());
+  // The first file of the field counts.
+  Multipart two;
+  images::Png other;
+  other.Height = 32;
+  two.File("skin", "a.png", png).File("skin", "b.png", images::Encode(other));
+  EXPECT_EQ(upload(two.Close(), two.ContentType()).Status, 200);
+}
+
+TEST_F(SkinUpload, LargeUploadIsSpooledAndStoredWhole) {
+  images::Png img;
+  // An ancillary chunk before the image data makes a valid skin of some 3 MiB.
+  img.Extra = {{"tEXt", "Comment" + std::string(1, '\0') + std::string(3 << 20, 'z')}};
+  std::string png = images::Encode(img);
+  Multipart m;
+  m.File("skin", "big.png", png);
+  auto r = upload(m.Close(), m.ContentType());
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(readFile(textures_ / crypto::Sha1Hex(png)), png);
+}
+
+TEST_F(SkinUpload, ClientGoingAwayMidUploadLeavesNothingBehind) {
+  std::string png = images::Encode({});
+  Multipart m;
+  m.File("skin", "skin.png", png + std::string(2 << 20, 'x'));
+  std::string body = m.Close();
+  for (std::size_t cut : {std::size_t{100}, body.size() / 2, body.size() - 10}) {
+    httptest::RawClient c(stack_->Port());
+    c.Send("POST /api/user/skin HTTP/1.1\r\nHost: test\r\nContent-Type: " + m.ContentType() +
+           "\r\nAuthorization: Bearer " + webTokenFor(userID_) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    c.Send(std::string_view(body).substr(0, cut));
+    if (cut > (1 << 20)) {
+      // Far beyond the in-memory allowance the part is spooled: the check below can see it.
+      for (int i = 0; i < 100 && openFilesUnder(spool_).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(openFilesUnder(spool_).empty());
+    }
+    c.Abort();
+  }
+  // The server notices each departure on its own; until then a spooled part may still be open.
+  for (int i = 0; i < 100 && !openFilesUnder(spool_).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(openFilesUnder(spool_).empty());
+  EXPECT_TRUE(listDir(textures_).empty());
+  // And it keeps serving.
+  EXPECT_EQ(uploadSkin(png).Status, 200);
+}
+
+}  // namespace
