@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -518,6 +519,70 @@ TEST(Multipart, BoundaryFromContentType) {
   ASSERT_TRUE(p.has_value());
   ASSERT_TRUE(p->Feed(makeBody({{field("a"), "1"}})).has_value());
   EXPECT_EQ(p->Finish()->FirstValue("a"), "1");
+}
+
+// A sink takes the file parts it chooses as they arrive, past any allowance and without the spool
+// file; every other part is handled as without it.
+TEST(Multipart, SinkTakesChosenFilePartsAsTheyArrive) {
+  struct Collect : mp::FileSink {
+    std::vector<std::string> Taken;
+    std::string Content;
+    std::vector<std::uint64_t> Ends;
+    std::optional<base::Error> Refuse;
+    bool Take(std::string_view field, std::string_view filename,
+              const mp::PartHeader& header) override {
+      if (field != "up" || !Taken.empty()) return false;
+      Taken.push_back(std::string(filename) + ":" + std::string(header.Get("content-type")));
+      return true;
+    }
+    base::Result<void> Write(std::string_view piece) override {
+      if (Refuse) return base::Fail(*Refuse);
+      Content += piece;
+      return {};
+    }
+    base::Result<void> End(std::uint64_t size) override {
+      Ends.push_back(size);
+      return {};
+    }
+  };
+  TempDir tmp;
+  std::string big(600000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+  std::string body = makeBody({{field("a"), "1"},
+                               {file("up", "big.bin"), big},
+                               {file("up", "second.bin"), "0123456789"},
+                               {file("other", "x.bin"), "abc"}});
+  Collect sink;
+  mp::Limits limits;
+  limits.MaxMemory = 1000;
+  limits.TempDir = tmp.path();
+  limits.Sink = &sink;
+  std::size_t fdsBefore = openFds();
+  mp::Parser p(B, limits);
+  for (std::size_t at = 0; at < body.size(); at += 7000) {
+    EXPECT_TRUE(p.MayWriteSpool(1));  // a sink may block on any piece
+    ASSERT_TRUE(p.Feed(std::string_view(body).substr(at, 7000)).has_value());
+    EXPECT_EQ(openFds(), fdsBefore);  // no spool file
+  }
+  auto form = p.Finish();
+  ASSERT_TRUE(form.has_value()) << form.error().Text();
+  EXPECT_EQ(sink.Taken, std::vector<std::string>{"big.bin:application/octet-stream"});
+  EXPECT_TRUE(sink.Content == big);
+  EXPECT_EQ(sink.Ends, std::vector<std::uint64_t>{big.size()});
+  EXPECT_EQ(summary(*form),
+            "V a=1|F other:x.bin:application/octet-stream=abc|"
+            "F up:second.bin:application/octet-stream=0123456789|");
+  EXPECT_TRUE(form->FirstFile("up")->InMemory());
+  EXPECT_TRUE(tmp.empty());
+
+  // A sink's failure is the form's.
+  const base::Error ErrDiskFull{"disk full"};
+  Collect refusing;
+  refusing.Refuse = ErrDiskFull;
+  limits.Sink = &refusing;
+  auto failed = parse(body, {}, limits);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(base::Is(failed.error(), ErrDiskFull));
 }
 
 // The adapter over an asynchronous "read some" source, with and without a blocking pool.

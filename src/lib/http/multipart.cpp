@@ -310,6 +310,7 @@ struct Parser::State {
   std::string Filename;
   std::string Data;       // a value, or file content while it fits in memory
   bool Spooling = false;  // the current file part goes to the spool file, from SpoolOffset on
+  bool Sinking = false;   // the current file part goes to Lim.Sink
   std::uint64_t SpoolOffset = 0;
   std::uint64_t Size = 0;
   std::shared_ptr<SpoolFile> Spool;  // created for the first file that needs it
@@ -478,6 +479,8 @@ struct Parser::State {
       Filename = cd->Params["filename"];
     }
     if (!Name.empty()) PartKind = Filename.empty() ? Kind::Value : Kind::File;
+    Sinking =
+        PartKind == Kind::File && Lim.Sink != nullptr && Lim.Sink->Take(Name, Filename, Header);
     return {};
   }
 
@@ -494,6 +497,7 @@ struct Parser::State {
         Data += piece;
         return {};
       case Kind::File:
+        if (Sinking) return Lim.Sink->Write(piece);
         if (Spooling) return append(*Spool, piece);
         if (Data.size() + piece.size() <= FileMemoryLeft) {
           Data += piece;
@@ -534,6 +538,10 @@ struct Parser::State {
         Result.Value[Name].push_back(std::move(Data));
         break;
       case Kind::File: {
+        if (Sinking) {
+          Sinking = false;
+          return Lim.Sink->End(Size);
+        }
         FileHeader fh;
         fh.Filename = std::move(Filename);
         fh.Header = std::move(Header);
@@ -562,6 +570,7 @@ struct Parser::State {
     Result = {};
     Spool.reset();
     Spooling = false;
+    Sinking = false;
     Data.clear();
     Buf.clear();
     Buf.shrink_to_fit();
@@ -619,7 +628,7 @@ bool Parser::MayWriteSpool(std::size_t size) const {
   const State& s = *s_;
   if (s.At != State::Phase::Preamble && s.At != State::Phase::Headers && s.At != State::Phase::Body)
     return false;
-  if (s.Spooling) return true;
+  if (s.Spooling || s.Lim.Sink != nullptr) return true;
   if (s.At != State::Phase::Body || s.PartKind != State::Kind::File) return size > s.FileMemoryLeft;
   // Bytes held back as a possible boundary may turn out to be content of this file.
   std::uint64_t held = s.Data.size() + s.Buf.size();

@@ -29,6 +29,8 @@ inline const base::Error ErrNotMultipart{"multipart: not a multipart/form-data r
 inline const base::Error ErrMalformed{"multipart: malformed body"};
 inline const base::Error ErrTooLarge{"multipart: form exceeds the parser's limits"};
 
+class FileSink;
+
 struct Limits {
   // File content held in memory, summed over all file parts. A file part that does not fit in
   // what is left of it is written whole to a temporary file instead; later, smaller files may
@@ -42,6 +44,8 @@ struct Limits {
   std::size_t MaxHeaderBytes = 10 << 10;
   // Where spooled files go; empty means $TMPDIR, else /tmp.
   std::filesystem::path TempDir;
+  // Takes the content of the file parts it chooses; not owned, and must outlive the parser.
+  FileSink* Sink = nullptr;
 };
 
 // The boundary of a "multipart/form-data" Content-Type value (type and parameter names in any
@@ -53,6 +57,22 @@ struct PartHeader {
   std::vector<std::pair<std::string, std::string>> Fields;
   // The first field of that name in any letter case; empty when there is none.
   std::string_view Get(std::string_view name) const;
+};
+
+// Receives the content of chosen file parts as it arrives, in place of the parser: for a caller
+// that writes an upload to a file of its own, so the content is neither held in memory nor
+// spooled first. A taken part uses none of the allowance and does not appear in the Form.
+class FileSink {
+ public:
+  virtual ~FileSink() = default;
+  // A file part begins; true takes its content.
+  virtual bool Take(std::string_view field, std::string_view filename,
+                    const PartHeader& header) = 0;
+  // The next piece of a taken part. It may block: with a sink, MayWriteSpool is true for every
+  // feed. A failure fails the form.
+  virtual base::Result<void> Write(std::string_view piece) = 0;
+  // The taken part ended after `size` bytes.
+  virtual base::Result<void> End(std::uint64_t size) = 0;
 };
 
 struct Content;
