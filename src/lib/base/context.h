@@ -33,6 +33,9 @@ class Context {
     return child;
   }
 
+  // False only for Background(): such a context never fires, so there is nothing to watch.
+  bool CanCancel() const { return state_ != nullptr; }
+
   bool Cancelled() const {
     if (!state_) return false;
     std::lock_guard lock(state_->Mutex);

@@ -1,0 +1,462 @@
+#include "lib/pg/pool.h"
+
+#include <libpq-fe.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <optional>
+#include <random>
+
+#include "lib/pg/conn.h"
+
+namespace pg {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using Clock = detail::Conn::Clock;
+
+struct Pool::Waiter {
+  std::list<std::shared_ptr<Waiter>>::iterator Pos;
+  bool Queued = false;
+  std::optional<base::Result<ConnPtr>> Outcome;
+  detail::Parked Handler;
+};
+
+namespace {
+
+base::Result<Row> toRow(base::Result<detail::ResultPtr> r) {
+  if (!r) return base::Fail(r.error());
+  if (PQntuples(r->get()) == 0) return base::Fail(ErrNoRows);
+  return Row(std::move(*r));
+}
+
+base::Result<Rows> toRows(base::Result<detail::ResultPtr> r) {
+  if (!r) return base::Fail(r.error());
+  return Rows(std::move(*r));
+}
+
+base::Result<CommandTag> toTag(base::Result<detail::ResultPtr> r) {
+  if (!r) return base::Fail(r.error());
+  return CommandTag(PQcmdStatus(r->get()));
+}
+
+std::chrono::nanoseconds jitter(std::chrono::nanoseconds max) {
+  if (max.count() <= 0) return {};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::chrono::nanoseconds(
+      std::uniform_int_distribution<std::int64_t>(0, max.count() - 1)(rng));
+}
+
+}  // namespace
+
+// --- creation and shutdown ---
+
+Pool::Pool(asio::any_io_executor ex, Config config)
+    : ex_(std::move(ex)),
+      config_(std::move(config)),
+      healthTimer_(std::make_shared<asio::steady_timer>(asio::make_strand(ex_))) {}
+
+base::Result<std::shared_ptr<Pool>> Pool::Create(asio::any_io_executor ex,
+                                                 std::string_view connString) {
+  auto config = Config::Parse(connString);
+  if (!config) return base::Fail(config.error());
+  return Create(std::move(ex), std::move(*config));
+}
+
+std::shared_ptr<Pool> Pool::Create(asio::any_io_executor ex, Config config) {
+  std::shared_ptr<Pool> pool(new Pool(std::move(ex), std::move(config)));
+  asio::co_spawn(pool->healthTimer_->get_executor(),
+                 healthLoop(pool, pool->healthTimer_, pool->config_.HealthCheckPeriod),
+                 asio::detached);
+  return pool;
+}
+
+Pool::~Pool() {
+  asio::post(healthTimer_->get_executor(), [t = healthTimer_] { t->cancel(); });
+  // Leases keep the pool alive, so only idle connections are left here.
+  idle_.clear();
+}
+
+awaitable<void> Pool::Close() {
+  std::vector<ConnPtr> idle;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    idle.swap(idle_);
+    total_ -= static_cast<int>(idle.size());
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : waiters) {
+      w->Queued = false;
+      handOverLocked(*w, base::Fail(ErrPoolClosed));
+    }
+  }
+  idle.clear();
+  asio::post(healthTimer_->get_executor(), [t = healthTimer_] { t->cancel(); });
+  auto park = [this](auto handler) {
+    std::unique_lock lock(mutex_);
+    if (total_ == 0) {
+      lock.unlock();
+      asio::post(std::move(handler));
+      return;
+    }
+    drained_.emplace_back().Park(std::move(handler));
+  };
+  co_await asio::async_initiate<decltype(use_awaitable), void()>(park, use_awaitable);
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mutex_);
+  PoolStats s;
+  s.MaxConns = config_.MaxConns;
+  s.Total = total_;
+  s.Opening = opening_;
+  s.Idle = static_cast<int>(idle_.size());
+  s.Borrowed = total_ - opening_ - s.Idle;
+  s.Waiting = static_cast<int>(waiters_.size());
+  return s;
+}
+
+// --- borrowing ---
+
+awaitable<base::Result<Pool::ConnPtr>> Pool::acquire(const base::Context& ctx) {
+  if (ctx.Cancelled()) co_return base::Fail(ErrCanceled);
+  for (;;) {
+    ConnPtr c;
+    std::shared_ptr<Waiter> w;
+    int spawn = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return base::Fail(ErrPoolClosed);
+      if (!idle_.empty()) {
+        c = std::move(idle_.back());
+        idle_.pop_back();
+      } else {
+        w = std::make_shared<Waiter>();
+        waiters_.push_back(w);
+        w->Pos = std::prev(waiters_.end());
+        w->Queued = true;
+        spawn = connectsNeededLocked();
+      }
+    }
+    if (c) {
+      // A connection that expired or died while idle is replaced rather than handed out.
+      if (Clock::now() < c->Expires && c->Alive()) co_return c;
+      discard(std::move(c));
+      continue;
+    }
+    startConnects(spawn);
+
+    base::Context::Registration reg;
+    if (ctx.CanCancel()) {
+      reg = ctx.OnCancel([weak = weak_from_this(), w] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        if (!w->Queued) return;
+        self->waiters_.erase(w->Pos);
+        w->Queued = false;
+        self->handOverLocked(*w, base::Fail(ErrCanceled));
+      });
+    }
+    // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
+    auto park = [this, w](auto handler) {
+      std::unique_lock lock(mutex_);
+      if (w->Outcome) {
+        lock.unlock();
+        asio::post(std::move(handler));
+        return;
+      }
+      w->Handler.Park(std::move(handler));
+    };
+    co_await asio::async_initiate<decltype(use_awaitable), void()>(park, use_awaitable);
+    reg = {};
+    co_return std::move(*w->Outcome);
+  }
+}
+
+void Pool::handOverLocked(Waiter& w, base::Result<ConnPtr> outcome) {
+  w.Outcome = std::move(outcome);
+  if (w.Handler) w.Handler.Resume();
+}
+
+int Pool::connectsNeededLocked() {
+  // One connection attempt per waiting borrower, within the limit.
+  int n = 0;
+  while (!closed_ && total_ < config_.MaxConns && opening_ < static_cast<int>(waiters_.size())) {
+    ++total_;
+    ++opening_;
+    ++n;
+  }
+  return n;
+}
+
+void Pool::startConnects(int n) {
+  for (int i = 0; i < n; ++i)
+    asio::co_spawn(asio::make_strand(ex_), connectTask(shared_from_this()), asio::detached);
+}
+
+awaitable<void> Pool::connectTask(std::shared_ptr<Pool> self) {
+  auto c = co_await detail::Conn::Open(self->ex_, self->blocking_, self->config_.ConnString);
+  if (c) {
+    (*c)->Expires =
+        (*c)->Created + self->config_.MaxConnLifetime + jitter(self->config_.MaxConnLifetimeJitter);
+  }
+  self->connected(std::move(c));
+}
+
+void Pool::connected(base::Result<ConnPtr> c) {
+  ConnPtr drop;
+  int spawn = 0;
+  {
+    std::lock_guard lock(mutex_);
+    --opening_;
+    if (c && !closed_) {
+      if (!waiters_.empty()) {
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        w->Queued = false;
+        handOverLocked(*w, std::move(*c));
+      } else {
+        idle_.push_back(std::move(*c));
+      }
+      return;
+    }
+    --total_;
+    if (c) {
+      drop = std::move(*c);
+    } else if (!waiters_.empty()) {
+      // The first in line learns why; the others get attempts of their own.
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w->Queued = false;
+      handOverLocked(*w, base::Fail(c.error()));
+    }
+    spawn = connectsNeededLocked();
+    notifyDrainedLocked();
+  }
+  drop.reset();
+  startConnects(spawn);
+}
+
+void Pool::release(ConnPtr c) {
+  auto now = Clock::now();
+  bool reuse = c->Usable() && now < c->Expires;
+  int spawn = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (reuse && !closed_) {
+      if (!waiters_.empty()) {
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        w->Queued = false;
+        handOverLocked(*w, std::move(c));
+      } else {
+        c->IdleSince = now;
+        idle_.push_back(std::move(c));
+      }
+      return;
+    }
+    --total_;
+    spawn = connectsNeededLocked();
+    notifyDrainedLocked();
+  }
+  c.reset();
+  startConnects(spawn);
+}
+
+void Pool::discard(ConnPtr c) {
+  int spawn = 0;
+  {
+    std::lock_guard lock(mutex_);
+    --total_;
+    spawn = connectsNeededLocked();
+    notifyDrainedLocked();
+  }
+  c.reset();
+  startConnects(spawn);
+}
+
+void Pool::notifyDrainedLocked() {
+  if (!closed_ || total_ != 0) return;
+  for (auto& h : drained_) h.Resume();
+  drained_.clear();
+}
+
+// --- upkeep ---
+
+awaitable<void> Pool::healthLoop(std::weak_ptr<Pool> weak,
+                                 std::shared_ptr<asio::steady_timer> timer,
+                                 std::chrono::nanoseconds period) {
+  for (;;) {
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->closed_) co_return;
+      }
+      self->checkHealth();
+    }
+    timer->expires_after(period);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+void Pool::checkHealth() {
+  std::vector<ConnPtr> drop;
+  int spawn = 0;
+  auto now = Clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      detail::Conn& c = **it;
+      bool stale = now >= c.Expires ||
+                   (now - c.IdleSince >= config_.MaxConnIdleTime && total_ > config_.MinConns);
+      if (stale || !c.Alive()) {
+        drop.push_back(std::move(*it));
+        it = idle_.erase(it);
+        --total_;
+      } else {
+        ++it;
+      }
+    }
+    while (total_ < config_.MinConns) {
+      ++total_;
+      ++opening_;
+      ++spawn;
+    }
+  }
+  drop.clear();
+  startConnects(spawn);
+}
+
+// --- statements on the pool ---
+
+awaitable<base::Result<detail::ResultPtr>> Pool::run(const base::Context& ctx, std::string_view sql,
+                                                     const Values& args) {
+  auto c = co_await acquire(ctx);
+  if (!c) co_return base::Fail(c.error());
+  auto r = co_await (*c)->Query(ctx, sql, args);
+  release(std::move(*c));
+  co_return r;
+}
+
+awaitable<base::Result<Row>> Pool::queryRow(const base::Context& ctx, std::string_view sql,
+                                            Values args) {
+  co_return toRow(co_await run(ctx, sql, args));
+}
+
+awaitable<base::Result<Rows>> Pool::query(const base::Context& ctx, std::string_view sql,
+                                          Values args) {
+  co_return toRows(co_await run(ctx, sql, args));
+}
+
+awaitable<base::Result<CommandTag>> Pool::exec(const base::Context& ctx, std::string_view sql,
+                                               Values args) {
+  co_return toTag(co_await run(ctx, sql, args));
+}
+
+awaitable<base::Result<std::int64_t>> Pool::CopyFrom(const base::Context& ctx,
+                                                     std::string_view table, const CopyRows& rows) {
+  auto c = co_await acquire(ctx);
+  if (!c) co_return base::Fail(c.error());
+  auto r = co_await (*c)->Copy(ctx, table, rows);
+  release(std::move(*c));
+  co_return r;
+}
+
+awaitable<base::Result<>> Pool::Ping(const base::Context& ctx) {
+  auto c = co_await acquire(ctx);
+  if (!c) co_return base::Fail(c.error());
+  auto r = co_await (*c)->Simple(ctx, "");
+  release(std::move(*c));
+  if (!r) co_return base::Fail(r.error());
+  co_return base::Result<>{};
+}
+
+awaitable<base::Result<Tx>> Pool::Begin(const base::Context& ctx) {
+  auto c = co_await acquire(ctx);
+  if (!c) co_return base::Fail(c.error());
+  auto r = co_await (*c)->Simple(ctx, "BEGIN");
+  if (!r) {
+    // Still in a transaction if BEGIN got through but its answer was lost: release discards it.
+    release(std::move(*c));
+    co_return base::Fail(r.error());
+  }
+  co_return Tx(shared_from_this(), std::move(*c));
+}
+
+// --- transactions ---
+
+Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<detail::Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Tx::Tx(Tx&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+
+Tx::~Tx() {
+  if (!conn_) return;
+  auto ex = pool_->ex_;
+  asio::co_spawn(ex, rollbackInBackground(std::move(pool_), std::move(conn_)), asio::detached);
+}
+
+awaitable<void> Tx::rollbackInBackground(std::shared_ptr<Pool> pool,
+                                         std::unique_ptr<detail::Conn> conn) {
+  // A failed roll-back leaves the connection unusable, and release then closes it.
+  co_await conn->Simple(base::Context::Background(), "ROLLBACK");
+  pool->release(std::move(conn));
+}
+
+awaitable<base::Result<Row>> Tx::queryRow(const base::Context& ctx, std::string_view sql,
+                                          Values args) {
+  if (!conn_) co_return base::Fail(ErrTxDone);
+  co_return toRow(co_await conn_->Query(ctx, sql, args));
+}
+
+awaitable<base::Result<Rows>> Tx::query(const base::Context& ctx, std::string_view sql,
+                                        Values args) {
+  if (!conn_) co_return base::Fail(ErrTxDone);
+  co_return toRows(co_await conn_->Query(ctx, sql, args));
+}
+
+awaitable<base::Result<CommandTag>> Tx::exec(const base::Context& ctx, std::string_view sql,
+                                             Values args) {
+  if (!conn_) co_return base::Fail(ErrTxDone);
+  co_return toTag(co_await conn_->Query(ctx, sql, args));
+}
+
+awaitable<base::Result<std::int64_t>> Tx::CopyFrom(const base::Context& ctx, std::string_view table,
+                                                   const CopyRows& rows) {
+  if (!conn_) co_return base::Fail(ErrTxDone);
+  co_return co_await conn_->Copy(ctx, table, rows);
+}
+
+awaitable<base::Result<>> Tx::Commit(const base::Context& ctx) {
+  if (!conn_) co_return base::Fail(ErrTxDone);
+  auto r = co_await conn_->Simple(ctx, "COMMIT");
+  // COMMIT that never reached the server leaves the transaction open for the roll-back.
+  if (!r && conn_->InTransaction()) co_return base::Fail(r.error());
+  pool_->release(std::move(conn_));
+  pool_.reset();
+  if (!r) co_return base::Fail(r.error());
+  if (std::strcmp(PQcmdStatus(r->get()), "ROLLBACK") == 0) co_return base::Fail(ErrTxRolledBack);
+  co_return base::Result<>{};
+}
+
+awaitable<base::Result<>> Tx::Rollback(const base::Context&) {
+  if (!conn_) co_return base::Result<>{};
+  auto r = co_await conn_->Simple(base::Context::Background(), "ROLLBACK");
+  pool_->release(std::move(conn_));
+  pool_.reset();
+  if (!r) co_return base::Fail(r.error());
+  co_return base::Result<>{};
+}
+
+}  // namespace pg

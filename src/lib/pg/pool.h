@@ -1,0 +1,205 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/pg/config.h"
+#include "lib/pg/errors.h"
+#include "lib/pg/parked.h"
+#include "lib/pg/rows.h"
+#include "lib/pg/value.h"
+
+// An asynchronous PostgreSQL client: a pool of libpq connections in non-blocking mode, driven by
+// Asio. Statements take positional parameters ($1, $2, ...) that are bound, never spliced into
+// the text; each statement is prepared once per connection and cached by its text, and results
+// come back in binary.
+//
+// Every operation takes the caller's context first; cancelling it while a statement runs sends
+// the server a cancel request, and the operation fails with ErrCanceled. Parameters and texts
+// are referenced until the operation completes, which a co_await in the same expression ensures.
+//
+//   auto row = co_await pool->QueryRow(ctx, "SELECT id, name FROM t WHERE id = $1", id);
+//   if (!row) co_return base::Fail(row.error());  // base::Is(row.error(), pg::ErrNoRows)
+//   if (auto r = row->Scan(item.ID, item.Name); !r) co_return base::Fail(r.error());
+namespace pg {
+
+namespace detail {
+class Conn;
+}
+
+struct PoolStats {
+  int MaxConns = 0;
+  int Total = 0;     // open connections, including those being opened
+  int Opening = 0;   // connections being opened
+  int Idle = 0;      // open and waiting in the pool
+  int Borrowed = 0;  // handed out to a statement or a transaction
+  int Waiting = 0;   // borrowers waiting for a connection
+};
+
+class Tx;
+
+// Connections are opened on demand up to Config::MaxConns. A borrower that finds all of them
+// busy waits in line (first come, first served) until one is handed back. A connection that
+// broke, or is left inside a transaction, is closed instead of reused, and the next borrower
+// opens a new one. Safe for concurrent use by any number of tasks.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Fails only for a malformed connection string; connections are opened when needed. `ex` is
+  // the executor (the process's io_context) that drives the connections.
+  static base::Result<std::shared_ptr<Pool>> Create(boost::asio::any_io_executor ex,
+                                                    std::string_view connString);
+  static std::shared_ptr<Pool> Create(boost::asio::any_io_executor ex, Config config);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The first row of the result, or ErrNoRows when there is none; further rows are ignored.
+  template <class... A>
+  boost::asio::awaitable<base::Result<Row>> QueryRow(const base::Context& ctx, std::string_view sql,
+                                                     const A&... args) {
+    return queryRow(ctx, sql, Values(args...));
+  }
+  // All rows of the result, read with Next() and Scan().
+  template <class... A>
+  boost::asio::awaitable<base::Result<Rows>> Query(const base::Context& ctx, std::string_view sql,
+                                                   const A&... args) {
+    return query(ctx, sql, Values(args...));
+  }
+  // A statement whose rows, if any, are not needed; its completion tag ("UPDATE 1").
+  template <class... A>
+  boost::asio::awaitable<base::Result<CommandTag>> Exec(const base::Context& ctx,
+                                                        std::string_view sql, const A&... args) {
+    return exec(ctx, sql, Values(args...));
+  }
+  // Writes all rows into their columns of `table` with one binary COPY FROM STDIN; table and
+  // column names are sent as quoted identifiers. Returns the number of rows written.
+  boost::asio::awaitable<base::Result<std::int64_t>> CopyFrom(const base::Context& ctx,
+                                                              std::string_view table,
+                                                              const CopyRows& rows);
+  // Begins a transaction with the server's default isolation level on a connection of its own.
+  boost::asio::awaitable<base::Result<Tx>> Begin(const base::Context& ctx);
+  // Borrows a connection (opening one if needed) and has the server answer an empty statement.
+  boost::asio::awaitable<base::Result<>> Ping(const base::Context& ctx);
+  // Refuses new borrowers, waits until every borrowed connection has come back, and closes
+  // all connections.
+  boost::asio::awaitable<void> Close();
+
+  PoolStats Stats() const;
+  const Config& GetConfig() const { return config_; }
+
+ private:
+  friend class Tx;
+  struct Waiter;
+  using ConnPtr = std::unique_ptr<detail::Conn>;
+
+  Pool(boost::asio::any_io_executor ex, Config config);
+
+  boost::asio::awaitable<base::Result<Row>> queryRow(const base::Context& ctx, std::string_view sql,
+                                                     Values args);
+  boost::asio::awaitable<base::Result<Rows>> query(const base::Context& ctx, std::string_view sql,
+                                                   Values args);
+  boost::asio::awaitable<base::Result<CommandTag>> exec(const base::Context& ctx,
+                                                        std::string_view sql, Values args);
+  boost::asio::awaitable<base::Result<detail::ResultPtr>> run(const base::Context& ctx,
+                                                              std::string_view sql,
+                                                              const Values& args);
+
+  boost::asio::awaitable<base::Result<ConnPtr>> acquire(const base::Context& ctx);
+  void release(ConnPtr c);
+  void discard(ConnPtr c);
+  void connected(base::Result<ConnPtr> c);
+  static boost::asio::awaitable<void> connectTask(std::shared_ptr<Pool> self);
+  static boost::asio::awaitable<void> healthLoop(std::weak_ptr<Pool> weak,
+                                                 std::shared_ptr<boost::asio::steady_timer> timer,
+                                                 std::chrono::nanoseconds period);
+  void checkHealth();
+  int connectsNeededLocked();
+  void startConnects(int n);
+  void handOverLocked(Waiter& w, base::Result<ConnPtr> outcome);
+  void notifyDrainedLocked();
+
+  boost::asio::any_io_executor ex_;
+  Config config_;
+  // libpq's blocking steps: connecting (name lookup, TLS, password hashing) and cancel requests.
+  boost::asio::thread_pool blocking_{2};
+  std::shared_ptr<boost::asio::steady_timer> healthTimer_;
+
+  mutable std::mutex mutex_;
+  std::vector<ConnPtr> idle_;  // most recently used last
+  std::list<std::shared_ptr<Waiter>> waiters_;
+  int total_ = 0;
+  int opening_ = 0;
+  bool closed_ = false;
+  std::vector<detail::Parked> drained_;
+};
+
+// A transaction on a connection of its own. It is rolled back on every way out unless it was
+// committed: explicitly with Rollback, or, when the guard goes out of scope still open, by a
+// background task that hands the connection back afterwards. Rollback after Commit does nothing.
+//
+//   auto tx = co_await pool->Begin(ctx);
+//   if (!tx) co_return base::Fail(tx.error());
+//   if (auto r = co_await tx->Exec(ctx, "INSERT ...", a, b); !r) co_return base::Fail(r.error());
+//   co_return co_await tx->Commit(ctx);
+class Tx {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  template <class... A>
+  boost::asio::awaitable<base::Result<Row>> QueryRow(const base::Context& ctx, std::string_view sql,
+                                                     const A&... args) {
+    return queryRow(ctx, sql, Values(args...));
+  }
+  template <class... A>
+  boost::asio::awaitable<base::Result<Rows>> Query(const base::Context& ctx, std::string_view sql,
+                                                   const A&... args) {
+    return query(ctx, sql, Values(args...));
+  }
+  template <class... A>
+  boost::asio::awaitable<base::Result<CommandTag>> Exec(const base::Context& ctx,
+                                                        std::string_view sql, const A&... args) {
+    return exec(ctx, sql, Values(args...));
+  }
+  boost::asio::awaitable<base::Result<std::int64_t>> CopyFrom(const base::Context& ctx,
+                                                              std::string_view table,
+                                                              const CopyRows& rows);
+
+  // Fails with ErrTxRolledBack when the server rolled the transaction back instead (it had
+  // failed). When COMMIT never reached the server (say, the context was already cancelled) the
+  // transaction stays open for the roll-back.
+  boost::asio::awaitable<base::Result<>> Commit(const base::Context& ctx);
+  // Rolls back and hands the connection back. It runs to the end even when ctx is cancelled,
+  // since the connection cannot be reused otherwise. No effect after Commit or Rollback.
+  boost::asio::awaitable<base::Result<>> Rollback(const base::Context& ctx);
+
+ private:
+  friend class Pool;
+  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<detail::Conn> conn);
+
+  boost::asio::awaitable<base::Result<Row>> queryRow(const base::Context& ctx, std::string_view sql,
+                                                     Values args);
+  boost::asio::awaitable<base::Result<Rows>> query(const base::Context& ctx, std::string_view sql,
+                                                   Values args);
+  boost::asio::awaitable<base::Result<CommandTag>> exec(const base::Context& ctx,
+                                                        std::string_view sql, Values args);
+  static boost::asio::awaitable<void> rollbackInBackground(std::shared_ptr<Pool> pool,
+                                                           std::unique_ptr<detail::Conn> conn);
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<detail::Conn> conn_;
+};
+
+}  // namespace pg

@@ -1,0 +1,303 @@
+#include <fmt/format.h>
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "fixture.h"
+
+namespace pgtest {
+namespace {
+
+using base::Context;
+
+awaitable<int> backendPid(pg::Pool& pool) {
+  auto r = co_await pool.QueryRow(Context::Background(), "SELECT pg_backend_pid()");
+  int pid = 0;
+  if (!r) ADD_FAILURE() << "reading the backend pid: " << r.error().Text();
+  if (r && !r->Scan(pid)) ADD_FAILURE() << "reading the backend pid";
+  co_return pid;
+}
+
+// Admin statements from a second pool, to watch and disturb the pool under test.
+awaitable<std::int64_t> countBackends(pg::Pool& admin, const char* where, int pid) {
+  auto r = co_await admin.QueryRow(
+      Context::Background(),
+      std::string("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 ") + where, pid);
+  std::int64_t n = -1;
+  if (!r || !r->Scan(n)) ADD_FAILURE() << "watching pg_stat_activity";
+  co_return n;
+}
+
+TEST(Pool, ManyBorrowersShareFewConnections) {
+  WithPool(DbUrlWith("pool_max_conns", "3"), [&](pg::Pool& pool) -> awaitable<void> {
+    std::mutex m;
+    std::set<int> pids;
+    std::atomic<int> ok{0}, maxTotal{0};
+    std::vector<std::function<awaitable<void>()>> tasks;
+    for (int i = 0; i < 50; ++i) {
+      tasks.push_back([&, i]() -> awaitable<void> {
+        auto r = co_await pool.QueryRow(
+            Context::Background(), "SELECT pg_backend_pid(), $1::integer FROM pg_sleep(0.002)", i);
+        int total = pool.Stats().Total;
+        for (int seen = maxTotal; total > seen && !maxTotal.compare_exchange_weak(seen, total);) {
+        }
+        CO_REQUIRE_OK(r);
+        int pid = 0, echo = -1;
+        CO_REQUIRE_OK(r->Scan(pid, echo));
+        EXPECT_EQ(echo, i);
+        std::lock_guard lock(m);
+        pids.insert(pid);
+        ++ok;
+      });
+    }
+    co_await All(std::move(tasks));
+    EXPECT_EQ(ok, 50);
+    EXPECT_LE(pids.size(), 3u);
+    EXPECT_LE(maxTotal.load(), 3);
+    auto s = pool.Stats();
+    EXPECT_EQ(s.MaxConns, 3);
+    EXPECT_EQ(s.Waiting, 0);
+    EXPECT_EQ(s.Borrowed, 0);
+    EXPECT_EQ(s.Idle, s.Total);
+  });
+}
+
+TEST(Pool, WaitersAreServedInArrivalOrder) {
+  WithPool(
+      DbUrlWith("pool_max_conns", "1"),
+      [&](pg::Pool& pool) -> awaitable<void> {
+        auto ctx = Context::Background();
+        auto tx = co_await pool.Begin(ctx);  // holds the only connection
+        CO_REQUIRE_OK(tx);
+        std::vector<int> order;
+        std::vector<std::function<awaitable<void>()>> tasks;
+        for (int i = 0; i < 5; ++i) {
+          tasks.push_back([&, i]() -> awaitable<void> {
+            // Each waits its turn in spawn order before the transaction ends.
+            co_await Eventually([&]() -> awaitable<bool> { co_return pool.Stats().Waiting == i; });
+            auto r = co_await pool.QueryRow(ctx, "SELECT $1::integer", i);
+            CO_REQUIRE_OK(r);
+            order.push_back(i);
+          });
+        }
+        tasks.push_back([&]() -> awaitable<void> {
+          co_await Eventually([&]() -> awaitable<bool> { co_return pool.Stats().Waiting == 5; });
+          CO_REQUIRE_OK(co_await tx->Commit(ctx));
+        });
+        co_await All(std::move(tasks));
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+      },
+      1);
+}
+
+TEST(Pool, ATerminatedBackendIsReplaced) {
+  WithPool(DbUrl(), [&](pg::Pool& admin) -> awaitable<void> {
+    auto pool =
+        pg::Pool::Create(co_await asio::this_coro::executor, DbUrlWith("pool_max_conns", "1"));
+    CO_REQUIRE_OK(pool);
+    auto& p = **pool;
+    int before = co_await backendPid(p);
+    auto killed =
+        co_await admin.QueryRow(Context::Background(), "SELECT pg_terminate_backend($1)", before);
+    CO_REQUIRE_OK(killed);
+    co_await Eventually(
+        [&]() -> awaitable<bool> { co_return co_await countBackends(admin, "", before) == 0; });
+    // The idle connection died: the next statement runs on a new one.
+    int after = co_await backendPid(p);
+    EXPECT_NE(after, 0);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(p.Stats().Total, 1);
+
+    // A connection that dies during a statement fails that statement only.
+    auto self =
+        co_await p.Exec(Context::Background(), "SELECT pg_terminate_backend(pg_backend_pid())");
+    CO_REQUIRE(!self);
+    EXPECT_NE(self.error().Text().find("terminating connection due to administrator command"),
+              std::string::npos)
+        << self.error().Text();
+    int third = co_await backendPid(p);
+    EXPECT_NE(third, 0);
+    EXPECT_NE(third, after);
+    EXPECT_EQ(p.Stats().Total, 1);
+    co_await p.Close();
+  });
+}
+
+TEST(Pool, CancellingTheContextCancelsTheStatement) {
+  WithPool(DbUrl(), [&](pg::Pool& admin) -> awaitable<void> {
+    auto pool =
+        pg::Pool::Create(co_await asio::this_coro::executor, DbUrlWith("pool_max_conns", "1"));
+    CO_REQUIRE_OK(pool);
+    auto& p = **pool;
+    int pid = co_await backendPid(p);
+    auto ctx = Context::WithCancel();
+    base::Result<pg::Row> slept = base::Fail("not run");
+    std::vector<std::function<awaitable<void>()>> tasks = {
+        [&]() -> awaitable<void> { slept = co_await p.QueryRow(ctx, "SELECT pg_sleep(60)"); },
+        [&]() -> awaitable<void> {
+          // Cancel only once the server is running the statement.
+          co_await Eventually([&]() -> awaitable<bool> {
+            co_return co_await countBackends(
+                admin, "AND state = 'active' AND query = 'SELECT pg_sleep(60)'", pid) == 1;
+          });
+          ctx.Cancel();
+        },
+    };
+    co_await All(std::move(tasks));
+    CO_REQUIRE(!slept);
+    EXPECT_TRUE(base::Is(slept.error(), pg::ErrCanceled)) << slept.error().Text();
+    EXPECT_EQ(slept.error().Text(), "context canceled");
+    // The same connection carries on.
+    EXPECT_EQ(co_await backendPid(p), pid);
+    EXPECT_EQ(co_await countBackends(admin, "AND state = 'idle'", pid), 1);
+
+    // An already cancelled context fails at once.
+    auto late = co_await p.Exec(ctx, "SELECT 1");
+    CO_REQUIRE(!late);
+    EXPECT_TRUE(base::Is(late.error(), pg::ErrCanceled));
+    co_await p.Close();
+  });
+}
+
+TEST(Pool, CancellingAWaitingBorrower) {
+  WithPool(DbUrlWith("pool_max_conns", "1"), [&](pg::Pool& pool) -> awaitable<void> {
+    auto tx = co_await pool.Begin(Context::Background());
+    CO_REQUIRE_OK(tx);
+    auto ctx = Context::WithCancel();
+    base::Result<pg::CommandTag> waited = base::Fail("not run");
+    std::vector<std::function<awaitable<void>()>> tasks = {
+        [&]() -> awaitable<void> { waited = co_await pool.Exec(ctx, "SELECT 1"); },
+        [&]() -> awaitable<void> {
+          co_await Eventually([&]() -> awaitable<bool> { co_return pool.Stats().Waiting == 1; });
+          ctx.Cancel();
+        },
+    };
+    co_await All(std::move(tasks));
+    CO_REQUIRE(!waited);
+    EXPECT_TRUE(base::Is(waited.error(), pg::ErrCanceled));
+    EXPECT_EQ(pool.Stats().Waiting, 0);
+    CO_REQUIRE_OK(co_await tx->Commit(Context::Background()));
+    CO_REQUIRE_OK(co_await pool.Exec(Context::Background(), "SELECT 1"));
+  });
+}
+
+TEST(Pool, UnreachableServer) {
+  // Nothing listens on port 1 of the loopback address.
+  WithPool("postgresql://postgres@127.0.0.1:1/postgres?sslmode=disable&pool_max_conns=2",
+           [&](pg::Pool& pool) -> awaitable<void> {
+             auto r = co_await pool.Ping(Context::Background());
+             CO_REQUIRE(!r);
+             EXPECT_NE(r.error().Text().find("Connection refused"), std::string::npos)
+                 << r.error().Text();
+             // Every waiting borrower learns of the failure; none is left hanging.
+             std::atomic<int> failed{0};
+             std::vector<std::function<awaitable<void>()>> tasks;
+             for (int i = 0; i < 10; ++i) {
+               tasks.push_back([&]() -> awaitable<void> {
+                 if (!co_await pool.Exec(Context::Background(), "SELECT 1")) ++failed;
+               });
+             }
+             co_await All(std::move(tasks));
+             EXPECT_EQ(failed, 10);
+             EXPECT_EQ(pool.Stats().Total, 0);
+           });
+}
+
+TEST(Pool, CloseWaitsForBorrowedConnections) {
+  WithPool(DbUrl(), [&](pg::Pool& pool) -> awaitable<void> {
+    auto ctx = Context::Background();
+    auto tx = co_await pool.Begin(ctx);
+    CO_REQUIRE_OK(tx);
+    CO_REQUIRE_OK(co_await pool.Exec(ctx, "SELECT 1"));  // a second, idle connection
+    bool closed = false;
+    std::vector<std::function<awaitable<void>()>> tasks = {
+        [&]() -> awaitable<void> {
+          co_await pool.Close();
+          closed = true;
+        },
+        [&]() -> awaitable<void> {
+          // Once closing, the pool refuses borrowers but the transaction goes on.
+          co_await Eventually([&]() -> awaitable<bool> {
+            auto r = co_await pool.Exec(ctx, "SELECT 1");
+            co_return !r && base::Is(r.error(), pg::ErrPoolClosed);
+          });
+          EXPECT_EQ(pool.Stats().Total, 1);
+          EXPECT_FALSE(closed);
+          CO_REQUIRE_OK(co_await tx->Exec(ctx, "SELECT 1"));
+          EXPECT_FALSE(closed);
+          CO_REQUIRE_OK(co_await tx->Commit(ctx));
+        },
+    };
+    co_await All(std::move(tasks));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(pool.Stats().Total, 0);
+  });
+}
+
+// The keyword/value form of the suite's connection string.
+std::string keywordForm() {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(DbUrl().c_str(), &err);
+  std::string out;
+  for (auto* o = opts; o != nullptr && o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    out += fmt::format("{}{} = '{}'", out.empty() ? "" : "  ", o->keyword, o->val);
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+TEST(Pool, PoolSettingsReachThePoolAndTheRestReachesLibpq) {
+  for (const std::string& s :
+       {DbUrlWith("pool_max_conns", "2") + "&application_name=pg_test_app",
+        keywordForm() + " pool_max_conns=2 application_name='pg_test_app'"}) {
+    SCOPED_TRACE(s);
+    WithPool(s, [&](pg::Pool& pool) -> awaitable<void> {
+      EXPECT_EQ(pool.GetConfig().MaxConns, 2);
+      std::atomic<int> maxTotal{0};
+      std::vector<std::function<awaitable<void>()>> tasks;
+      for (int i = 0; i < 6; ++i) {
+        tasks.push_back([&]() -> awaitable<void> {
+          auto r = co_await pool.QueryRow(
+              Context::Background(),
+              "SELECT current_setting('application_name') FROM pg_sleep(0.002)");
+          int total = pool.Stats().Total;
+          for (int seen = maxTotal; total > seen && !maxTotal.compare_exchange_weak(seen, total);) {
+          }
+          CO_REQUIRE_OK(r);
+          std::string name;
+          CO_REQUIRE_OK(r->Scan(name));
+          EXPECT_EQ(name, "pg_test_app");
+        });
+      }
+      co_await All(std::move(tasks));
+      EXPECT_LE(maxTotal.load(), 2);
+    });
+  }
+}
+
+TEST(Pool, ConnectionsPastTheirLifetimeAreReplaced) {
+  WithPool(DbUrlWith("pool_max_conn_lifetime", "1ns"), [&](pg::Pool& pool) -> awaitable<void> {
+    int a = co_await backendPid(pool);
+    int b = co_await backendPid(pool);
+    EXPECT_NE(a, 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(pool.Stats().Total, 0);
+  });
+}
+
+TEST(Pool, MinimumAndIdleTime) {
+  WithPool(DbUrlWith("pool_min_conns", "2"), [&](pg::Pool& pool) -> awaitable<void> {
+    co_await Eventually([&]() -> awaitable<bool> { co_return pool.Stats().Idle == 2; });
+    EXPECT_EQ(pool.Stats().Total, 2);
+  });
+  WithPool(DbUrlWith("pool_max_conn_idle_time", "1ms") + "&pool_health_check_period=5ms",
+           [&](pg::Pool& pool) -> awaitable<void> {
+             CO_REQUIRE_OK(co_await pool.Ping(Context::Background()));
+             co_await Eventually([&]() -> awaitable<bool> { co_return pool.Stats().Total == 0; });
+             CO_REQUIRE_OK(co_await pool.Ping(Context::Background()));
+           });
+}
+
+}  // namespace
+}  // namespace pgtest
