@@ -1,0 +1,127 @@
+#include "core/server_poller.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <memory>
+
+#include "lib/base/offload.h"
+#include "lib/json/decode.h"
+#include "lib/log/log.h"
+
+namespace core {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Components nest, and decoding, rendering and destroying them recurses; this bounds the stack a
+// document can make them use, far beyond any real description.
+constexpr std::size_t maxStatusDepth = 512;
+
+base::Result<models::ServerStatus> statusFrom(std::string statusJSON, std::int64_t pingMillis) {
+  auto doc = decodePingResponse(statusJSON);
+  if (!doc) return base::Fail(doc.error());
+  return models::ServerStatus{
+      .StatusJSON = std::move(statusJSON),
+      .Motd = mcping::RenderMotd(doc->Description),
+      .PlayerCount = doc->Players.Online,
+      .MaxPlayers = doc->Players.Max,
+      .VersionName = std::move(doc->Version.Name),
+      .Ping = pingMillis,
+  };
+}
+
+}  // namespace
+
+base::Result<pingResponse> decodePingResponse(std::string_view statusJSON) {
+  boost::json::parse_options options;
+  options.max_depth = maxStatusDepth;
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(statusJSON, ec, {}, options);
+  if (ec) return base::Fail(ec.message());
+  return json::Decode<pingResponse>(doc);
+}
+
+Clock::time_point nextTick(Clock::time_point start, Clock::duration interval,
+                           Clock::time_point now) {
+  if (now < start) return start + interval;
+  return start + ((now - start) / interval + 1) * interval;
+}
+
+awaitable<void> ServerPoller::Start(base::Context ctx) const {
+  // Per-server tasks run on the executor Start was called on (the I/O context); only the loop
+  // itself runs on a strand, because cancellation reaches its timer from another thread.
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(asio::make_strand(ex), loop(std::move(ctx), ex), asio::use_awaitable);
+}
+
+awaitable<void> ServerPoller::loop(base::Context ctx, asio::any_io_executor tasks) const {
+  logging::Info("Starting server poller...");
+  auto strand = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(strand);
+  auto stopWaiting =
+      ctx.OnCancel([timer, strand] { asio::post(strand, [timer] { timer->cancel(); }); });
+
+  const auto start = Clock::now();
+  auto next = start + Interval;
+  co_await pollAllServers(ctx, tasks);
+  // Checking and starting the wait happen in one step on the strand, so a cancellation posted in
+  // between is impossible: it either is seen here or cancels the wait.
+  while (!ctx.Cancelled()) {
+    timer->expires_at(next);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ctx.Cancelled()) break;
+    next = nextTick(start, Interval, Clock::now());
+    co_await pollAllServers(ctx, tasks);
+  }
+  logging::Info("Stopping server poller...");
+}
+
+awaitable<void> ServerPoller::pollAllServers(const base::Context& ctx,
+                                             asio::any_io_executor tasks) const {
+  auto servers = co_await Repo.GetAllEnabledServers(ctx);
+  if (!servers) {
+    logging::Error("Poller: failed to get servers", {{"error", servers.error()}});
+    co_return;
+  }
+  // Not awaited and not limited: a silent server costs its own task until the ping's time limit
+  // and never delays the others or the next cycle.
+  for (auto& server : *servers)
+    asio::co_spawn(tasks, pollServer(ctx, std::move(server)), asio::detached);
+}
+
+awaitable<void> ServerPoller::pollServer(base::Context ctx, models::GameServer server) const {
+  // The ping runs to its own time limits, not to the poller's context.
+  auto pinged = co_await Ping.Ping(server.Address);
+  if (!pinged) {
+    logging::Warn(
+        "Poller: failed to ping server",
+        {{"server", server.Name}, {"address", server.Address}, {"error", pinged.error()}});
+    co_return;
+  }
+  auto status = co_await base::Offload(Cpu, [&pinged] {
+    return statusFrom(std::move(pinged->StatusJSON), pinged->LatencyMillis());
+  });
+  if (!status) {
+    logging::Error("Poller: failed to unmarshal status",
+                   {{"server", server.Name}, {"error", status.error()}});
+    co_return;
+  }
+  if (auto r = co_await Repo.UpdateServerStatus(ctx, server.ID, *status); !r) {
+    logging::Error("Poller: failed to update status",
+                   {{"server", server.Name}, {"error", r.error()}});
+    co_return;
+  }
+  logging::Info("Poller: successfully polled server", {{"server", server.Name}});
+}
+
+}  // namespace core
