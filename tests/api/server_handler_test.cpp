@@ -1,0 +1,132 @@
+#include "api/server_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <string>
+
+#include "database/fixture.h"
+#include "lib/http/request.h"
+#include "lib/http/response.h"
+
+namespace {
+
+using accountstest::awaitable;
+using accountstest::Db;
+
+Db& db() {
+  static Db d("monitoring_server_handler");
+  return d;
+}
+
+struct Answer {
+  int Status = 0;
+  std::string ContentType;
+  std::string Body;
+};
+
+// GET /api/servers through the handler on a pool for `url`.
+Answer get(const std::string& url, http::Fields headers = {}) {
+  Answer out;
+  accountstest::WithPool(url, [&](pg::Pool& pool) -> awaitable<void> {
+    database::ServerRepository repo(pool);
+    api::ServerHandler handler(repo);
+    auto req = http::Request::Make("GET", "/api/servers", {}, std::move(headers));
+    http::ResponseWriter w;
+    co_await handler.GetServers(w, *req);
+    out.Status = w.Status();
+    out.ContentType = std::string(w.Header()["Content-Type"]);
+    out.Body = std::string(w.Body());
+  });
+  return out;
+}
+
+class ServerList : public ::testing::Test {
+ protected:
+  void SetUp() override { db().Clear(); }
+};
+
+TEST_F(ServerList, NoEnabledServerIsNull) {
+  for (bool withDisabled : {false, true}) {
+    if (withDisabled)
+      db().Exec(
+          "INSERT INTO game_servers (name, address, is_enabled, motd, player_count) "
+          "VALUES ('Off', 'off.example', false, 'hidden', 5)");
+    Answer a = get(db().Url());
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.ContentType, "application/json");
+    EXPECT_EQ(a.Body, "null\n");
+  }
+}
+
+TEST_F(ServerList, NeverPolledServerHasSixNullStatusMembers) {
+  std::string id = db().Value(
+      "INSERT INTO game_servers (name, address) VALUES ('Lobby', 'lobby.example') RETURNING id");
+  Answer a = get(db().Url());
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body,
+            "[{\"id\":" + id +
+                ",\"name\":\"Lobby\",\"address\":\"lobby.example\",\"is_enabled\":true,"
+                "\"last_polled_at\":null,\"motd\":null,\"player_count\":null,"
+                "\"max_players\":null,\"version_name\":null,\"ping_proxy_server\":null}]\n");
+}
+
+TEST_F(ServerList, PolledServersInNameOrderWithEscapedMotd) {
+  db().Exec(
+      "INSERT INTO game_servers (name, address, is_enabled, status_json, last_polled_at, motd, "
+      "player_count, max_players, version_name, ping_backend_server) VALUES "
+      "('b-survival', 'b.example:25570', true, '{\"secret\":1}', "
+      "'2024-05-01 12:00:00.5+00', E'\\x1b[92mHi\\x1b[0m <&>', 3, 20, '1.20.2', 12), "
+      "('a-creative', 'a.example', true, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+      "('c-hidden', 'c.example', false, NULL, NULL, 'x', 1, 1, 'x', 1)");
+  Answer a = get(db().Url());
+  ASSERT_EQ(a.Status, 200);
+  ASSERT_EQ(a.ContentType, "application/json");
+  ASSERT_TRUE(a.Body.ends_with("]\n"));
+  // The raw document is never sent, and the escape character is written as \u001b.
+  EXPECT_EQ(a.Body.find("secret"), std::string::npos);
+  EXPECT_NE(a.Body.find(R"("motd":"\u001b[92mHi\u001b[0m \u003c\u0026\u003e")"), std::string::npos)
+      << a.Body;
+
+  auto list = boost::json::parse(a.Body).as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("name"), "a-creative");
+  const auto& b = list[1].as_object();
+  EXPECT_EQ(b.at("name"), "b-survival");
+  EXPECT_EQ(b.at("address"), "b.example:25570");
+  EXPECT_EQ(b.at("is_enabled"), true);
+  EXPECT_EQ(b.at("motd"), "\x1b[92mHi\x1b[0m <&>");
+  EXPECT_EQ(b.at("player_count"), 3);
+  EXPECT_EQ(b.at("max_players"), 20);
+  EXPECT_EQ(b.at("version_name"), "1.20.2");
+  EXPECT_EQ(b.at("ping_proxy_server"), 12);
+  EXPECT_FALSE(b.contains("ping_backend_server"));
+  EXPECT_FALSE(b.contains("status_json"));
+  // The instant is what was stored, whatever zone the client gives it.
+  std::string polledAt(b.at("last_polled_at").as_string());
+  EXPECT_EQ(db().Value("SELECT ($1::timestamptz = '2024-05-01 12:00:00.5+00')::text", {polledAt}),
+            "true")
+      << polledAt;
+  EXPECT_NE(polledAt.find(":00.5"), std::string::npos) << polledAt;
+}
+
+TEST_F(ServerList, AuthorizationHeaderChangesNothing) {
+  db().Exec("INSERT INTO game_servers (name, address) VALUES ('One', 'one.example')");
+  Answer plain = get(db().Url());
+  http::Fields bogus;
+  bogus.set("Authorization", "Bearer not-a-token");
+  Answer withToken = get(db().Url(), bogus);
+  EXPECT_EQ(withToken.Status, plain.Status);
+  EXPECT_EQ(withToken.Body, plain.Body);
+  EXPECT_EQ(withToken.ContentType, plain.ContentType);
+}
+
+TEST_F(ServerList, DatabaseFailureIs500) {
+  // Nothing listens on port 1 of the loopback.
+  Answer a = get("postgresql://postgres@127.0.0.1:1/postgres?sslmode=disable&connect_timeout=5");
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(a.ContentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(a.Body, "Failed to get servers\n");
+}
+
+}  // namespace
