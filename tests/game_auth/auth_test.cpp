@@ -4,7 +4,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,8 +120,12 @@ TEST_F(GameLogin, SuccessStoresTheTokenAndAnswersTheProfile) {
   ASSERT_EQ(r.Status, 200) << r.Body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   std::string token(bj::parse(r.Body).at("accessToken").as_string());
-  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << token;
+  // A version-4 UUID of the RFC 4122 variant, in canonical lowercase form.
+  auto parsed = base::Uuid::Parse(token);
+  ASSERT_TRUE(parsed.has_value()) << token;
+  EXPECT_EQ(parsed->String(), token);
+  EXPECT_EQ(token[14], '4');
+  EXPECT_NE(std::string_view("89ab").find(token[19]), std::string_view::npos) << token;
   const std::string profile = R"({"id":")" + std::string(kHex) + R"(","name":"Steve_01"})";
   EXPECT_EQ(r.Body, R"({"accessToken":")" + token +
                         R"(","clientToken":"client \u003ctoken\u003e )" "\xc3\xa9" R"(","availableProfiles":[)" +
