@@ -42,8 +42,8 @@ http::Middleware AuthMiddleware(boost::asio::thread_pool& cpu, Clock now) {
         http::WriteError(w, "JWT secret not configured", 500);
         co_return;
       }
-      auto claims = co_await base::Offload(
-          cpu, [&] { return crypto::Verify(token, secret, now()); });
+      auto claims =
+          co_await base::Offload(cpu, [&] { return crypto::Verify(token, secret, now()); });
       if (!claims) {
         http::WriteError(w, "Invalid or expired token", 401);
         co_return;
@@ -63,7 +63,8 @@ http::Handler AdminMiddleware(http::Handler next) {
       co_return;
     }
     auto role = claims->find("role");
-    if (role == claims->end() || !role->value().is_string() || role->value().get_string() != "admin") {
+    if (role == claims->end() || !role->value().is_string() ||
+        role->value().get_string() != "admin") {
       http::WriteError(w, "Forbidden: insufficient permissions", 403);
       co_return;
     }

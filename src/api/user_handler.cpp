@@ -1,8 +1,8 @@
 #include "api/user_handler.h"
 
 #include "api/claims.h"
-#include "api/request_body.h"
 #include "api/middleware.h"
+#include "api/request_body.h"
 #include "database/user_repository.h"
 #include "lib/json/encode.h"
 #include "lib/log/log.h"

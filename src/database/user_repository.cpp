@@ -62,11 +62,11 @@ awaitable<base::Result<void>> createUserSteps(const base::Context& ctx, pg::Tx& 
   logging::Print("[DB] User does not exist, proceeding.");
 
   logging::Print("[DB] Inserting into 'users' table...");
-  auto idRow = co_await tx.QueryRow(ctx,
-                                    "INSERT INTO users (uuid, username, email, password_hash, "
-                                    "role) VALUES ($1, $2, $3, $4, $5) RETURNING id",
-                                    user.UUID, user.Username, user.Email, user.PasswordHash,
-                                    user.Role);
+  auto idRow =
+      co_await tx.QueryRow(ctx,
+                           "INSERT INTO users (uuid, username, email, password_hash, "
+                           "role) VALUES ($1, $2, $3, $4, $5) RETURNING id",
+                           user.UUID, user.Username, user.Email, user.PasswordHash, user.Role);
   std::int64_t id = 0;
   scanned = idRow ? idRow->Scan(id) : base::Result<void>(base::Fail(idRow.error()));
   if (!scanned) {
@@ -168,8 +168,8 @@ awaitable<base::Result<void>> UserRepository::UpdateSkinHash(const base::Context
       userID));
 }
 
-awaitable<base::Result<models::User>> UserRepository::GetUserByLogin(
-    const base::Context& ctx, std::string_view login) const {
+awaitable<base::Result<models::User>> UserRepository::GetUserByLogin(const base::Context& ctx,
+                                                                     std::string_view login) const {
   auto row = co_await DB.QueryRow(ctx,
                                   "SELECT id, uuid, username, email, password_hash, role, "
                                   "created_at, updated_at FROM users WHERE username = $1 OR "

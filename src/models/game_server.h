@@ -30,6 +30,7 @@ struct GameServer {
 }  // namespace models
 
 // Clients read the ping time under "ping_proxy_server", although field and column say backend.
+// clang-format off
 template <>
 inline constexpr auto json::FieldsOf<models::GameServer> =
     json::Fields(json::Field("id", &models::GameServer::ID),
@@ -42,3 +43,4 @@ inline constexpr auto json::FieldsOf<models::GameServer> =
                  json::Field("max_players", &models::GameServer::MaxPlayers),
                  json::Field("version_name", &models::GameServer::VersionName),
                  json::Field("ping_proxy_server", &models::GameServer::PingBackendServer));
+// clang-format on

@@ -37,6 +37,7 @@ struct Profile {
 
 }  // namespace models
 
+// clang-format off
 template <>
 inline constexpr auto json::FieldsOf<models::User> =
     json::Fields(json::Field("uuid", &models::User::UUID),
@@ -45,10 +46,13 @@ inline constexpr auto json::FieldsOf<models::User> =
                  json::Field("role", &models::User::Role),
                  json::Field("created_at", &models::User::CreatedAt),
                  json::Field("updated_at", &models::User::UpdatedAt));
+// clang-format on
 
+// clang-format off
 template <>
 inline constexpr auto json::FieldsOf<models::Profile> =
     json::Fields(json::Field("skin_hash", &models::Profile::SkinHash, json::OmitEmpty),
                  json::Field("cape_hash", &models::Profile::CapeHash, json::OmitEmpty),
                  json::Field("created_at", &models::Profile::CreatedAt),
                  json::Field("updated_at", &models::Profile::UpdatedAt));
+// clang-format on

@@ -54,7 +54,9 @@ class Harness {
     h.Register = [u](http::ResponseWriter& w, http::Request& r) { return u->Register(w, r); };
     h.GetMe = [u](http::ResponseWriter& w, http::Request& r) { return u->GetMe(w, r); };
     h.Login = [a](http::ResponseWriter& w, http::Request& r) { return a->Login(w, r); };
-    h.GetAllUsers = [ad](http::ResponseWriter& w, http::Request& r) { return ad->GetAllUsers(w, r); };
+    h.GetAllUsers = [ad](http::ResponseWriter& w, http::Request& r) {
+      return ad->GetAllUsers(w, r);
+    };
     h.UpdateUserRole = [ad](http::ResponseWriter& w, http::Request& r) {
       return ad->UpdateUserRole(w, r);
     };
@@ -82,13 +84,15 @@ class Harness {
   httptest::Response Send(std::string_view method, std::string_view target,
                           std::optional<std::string> body = std::nullopt,
                           const std::vector<std::string>& headers = {}) {
-    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+    std::string req =
+        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
     for (const auto& h : headers) req += h + "\r\n";
     if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
     req += "Connection: close\r\n\r\n";
     if (body) req += *body;
     auto resp = httptest::Fetch(server_.Port(), req);
-    if (!resp) throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
+    if (!resp)
+      throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
     return *resp;
   }
   httptest::Response SendWithToken(std::string_view method, std::string_view target,

@@ -102,20 +102,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RegisterCase{"ThreeLetters", registerBody("abc", "a@b.cd", "12345678"), 201, ""},
         RegisterCase{"SixteenMixed",
-                     registerBody("Abc_123_xyz_4567", "first.last+tag@mail.example.co", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
+                     registerBody("Abc_123_xyz_4567", "first.last+tag@mail.example.co",
+                                  "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
                      201, ""},
         RegisterCase{"KeysIgnoreCase",
                      R"({"USERNAME":"Steve","Email":"s@example.com","passWORD":"12345678","x":1})",
                      201, ""},
-        RegisterCase{"SeventyTwoBytes", registerBody("Longpass", "l@example.com", std::string(72, 'p')),
-                     201, ""},
+        RegisterCase{"SeventyTwoBytes",
+                     registerBody("Longpass", "l@example.com", std::string(72, 'p')), 201, ""},
         RegisterCase{"TwoLetters", registerBody("ab", "a@b.cd", "12345678"), 400, kBadName},
         RegisterCase{"SeventeenLetters", registerBody(std::string(17, 'a'), "a@b.cd", "12345678"),
                      400, kBadName},
         RegisterCase{"Hyphen", registerBody("ab-c", "a@b.cd", "12345678"), 400, kBadName},
         RegisterCase{"Blank", registerBody("ab c", "a@b.cd", "12345678"), 400, kBadName},
-        RegisterCase{"TrailingLineFeed", registerBody("abc\n", "a@b.cd", "12345678"), 400, kBadName},
-        RegisterCase{"NonAsciiLetter", registerBody("ab\xc3\xa9", "a@b.cd", "12345678"), 400, kBadName},
+        RegisterCase{"TrailingLineFeed", registerBody("abc\n", "a@b.cd", "12345678"), 400,
+                     kBadName},
+        RegisterCase{"NonAsciiLetter", registerBody("ab\xc3\xa9", "a@b.cd", "12345678"), 400,
+                     kBadName},
         RegisterCase{"EverythingWrong", registerBody("a", "nope", "1"), 400, kBadName},
         RegisterCase{"OneLetterEnding", registerBody("abc", "a@b.c", "12345678"), 400, kBadEmail},
         RegisterCase{"NoDotAfterAt", registerBody("abc", "a@bcom", "12345678"), 400, kBadEmail},
@@ -128,8 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterCase{"SeventyThreeBytes", registerBody("abc", "a@b.cd", std::string(73, 'p')), 500,
                      kInternal},
         // bcrypt stops at a NUL; such a password is refused rather than hashed up to it.
-        RegisterCase{"NulByte", R"({"username":"abc","email":"a@b.cd","password":"12345678\u0000tail"})",
-                     500, kInternal},
+        RegisterCase{"NulByte",
+                     R"({"username":"abc","email":"a@b.cd","password":"12345678\u0000tail"})", 500,
+                     kInternal},
         RegisterCase{"NullBody", "null", 400, kBadName},
         RegisterCase{"EmptyObject", "{}", 400, kBadName},
         RegisterCase{"EmptyBody", "", 400, kBadBody},
@@ -143,14 +147,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Accounts, RegisterStoresUserAndLogs) {
   Harness h(db().Url());
   LogCapture log;
-  auto r = h.Send("POST", "/api/register", registerBody("Steve", "steve@example.com", "hunter22secret"));
+  auto r =
+      h.Send("POST", "/api/register", registerBody("Steve", "steve@example.com", "hunter22secret"));
   ASSERT_EQ(r.Status, 201) << r.Body;
   EXPECT_EQ(r.Body, "");
 
   auto rows = db().Query("SELECT uuid::text, username, email, password_hash, role FROM users");
   ASSERT_EQ(rows.size(), 1u);
   const std::string uuid = *rows[0][0];
-  EXPECT_EQ(uuid[14], '4');                                     // version 4
+  EXPECT_EQ(uuid[14], '4');                                          // version 4
   EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);  // RFC 4122 variant
   EXPECT_EQ(rows[0][1], "Steve");
   EXPECT_EQ(rows[0][2], "steve@example.com");
@@ -162,8 +167,9 @@ TEST_F(Accounts, RegisterStoresUserAndLogs) {
 
   auto msgs = log.Messages();
   ASSERT_GE(msgs.size(), 3u);
-  EXPECT_EQ(msgs.front(),
-            "[Handler] Received registration request for username: 'Steve', email: 'steve@example.com'");
+  EXPECT_EQ(
+      msgs.front(),
+      "[Handler] Received registration request for username: 'Steve', email: 'steve@example.com'");
   EXPECT_EQ(msgs[1], "[DB] Beginning CreateUserTx transaction");
   EXPECT_EQ(msgs.back(), "[Handler] User 'Steve' registered successfully.");
   EXPECT_EQ(log.Text().find("hunter22secret"), std::string::npos);
@@ -188,8 +194,9 @@ TEST_F(Accounts, RegisterTakenNameOrEmail) {
       EXPECT_EQ(r.Body, "user with this username or email already exists\n");
       auto msgs = log.Messages();
       ASSERT_FALSE(msgs.empty());
-      EXPECT_EQ(msgs.back(),
-                "[Handler] Service returned error: user with this username or email already exists");
+      EXPECT_EQ(
+          msgs.back(),
+          "[Handler] Service returned error: user with this username or email already exists");
     }
   }
   EXPECT_EQ(db().Count("users"), 2);
@@ -242,8 +249,9 @@ TEST_F(Accounts, LoginByUsernameOrEmail) {
     const std::int64_t exp = claims.at("exp").as_int64();
     const std::int64_t iat = claims.at("iat").as_int64();
     EXPECT_TRUE(exp - iat == 259200 || exp - iat == 259199) << exp - iat;
-    EXPECT_EQ(parts.Payload, R"({"exp":)" + std::to_string(exp) + R"(,"iat":)" + std::to_string(iat) +
-                                 R"(,"role":"moderator","user_id":)" + std::to_string(id) + "}");
+    EXPECT_EQ(parts.Payload, R"({"exp":)" + std::to_string(exp) + R"(,"iat":)" +
+                                 std::to_string(iat) + R"(,"role":"moderator","user_id":)" +
+                                 std::to_string(id) + "}");
     auto verified = crypto::Verify(token, kSecret, std::chrono::system_clock::now());
     EXPECT_TRUE(verified.has_value());
   }
@@ -296,8 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"DesCryptStored", loginBody("Des", "password"), 401, kBadLogin},
         LoginCase{"OneDigitCost", loginBody("ShortCost", "correct horse"), 401, kBadLogin},
         LoginCase{"NullBody", "null", 401, kBadLogin},
-        LoginCase{"EmptyObject", "{}", 401, kBadLogin},
-        LoginCase{"EmptyBody", "", 400, kBadBody},
+        LoginCase{"EmptyObject", "{}", 401, kBadLogin}, LoginCase{"EmptyBody", "", 400, kBadBody},
         LoginCase{"Malformed", "{\"login\":", 400, kBadBody},
         LoginCase{"NumberPassword", R"({"login":"Steve","password":12345678})", 400, kBadBody},
         LoginCase{"Text", R"("Steve")", 400, kBadBody}),
@@ -343,7 +350,9 @@ TEST_F(Accounts, LoginTokenLastsSeventyTwoHours) {
     offset = c.Offset;
     auto me = h.SendWithToken("GET", "/api/user/me", token);
     EXPECT_EQ(me.Status, c.Status) << c.Offset;
-    if (c.Status == 401) EXPECT_EQ(me.Body, "Invalid or expired token\n");
+    if (c.Status == 401) {
+      EXPECT_EQ(me.Body, "Invalid or expired token\n");
+    }
   }
 }
 
@@ -370,15 +379,30 @@ TEST_F(Accounts, GetMe) {
     std::string Body;
     std::string Logged;
   } cases[] = {
-      {"Text", {{"user_id", "5"}}, 401, "Invalid token claims\n",
+      {"Text",
+       {{"user_id", "5"}},
+       401,
+       "Invalid token claims\n",
        "[Handler] Invalid user_id type in claims: string"},
-      {"Missing", {{"role", "user"}}, 401, "Invalid token claims\n",
+      {"Missing",
+       {{"role", "user"}},
+       401,
+       "Invalid token claims\n",
        "[Handler] Invalid user_id type in claims: missing"},
-      {"Bool", {{"user_id", true}}, 401, "Invalid token claims\n",
+      {"Bool",
+       {{"user_id", true}},
+       401,
+       "Invalid token claims\n",
        "[Handler] Invalid user_id type in claims: bool"},
-      {"Unknown", {{"user_id", 77}}, 404, "User not found\n",
+      {"Unknown",
+       {{"user_id", 77}},
+       404,
+       "User not found\n",
        "[Handler] Failed to get user by ID: user not found"},
-      {"Huge", {{"user_id", 1e300}}, 404, "User not found\n",
+      {"Huge",
+       {{"user_id", 1e300}},
+       404,
+       "User not found\n",
        "[Handler] Failed to get user by ID: user not found"},
   };
   for (const auto& c : cases) {
@@ -426,7 +450,8 @@ TEST_F(Accounts, ProtectedGroupRouting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Method + " " + c.Target);
-    auto r = c.Token.empty() ? h.Send(c.Method, c.Target) : h.SendWithToken(c.Method, c.Target, c.Token);
+    auto r =
+        c.Token.empty() ? h.Send(c.Method, c.Target) : h.SendWithToken(c.Method, c.Target, c.Token);
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_EQ(r.Body, c.Body);
   }
@@ -462,11 +487,14 @@ TEST_F(Accounts, ListUsers) {
 }
 
 TEST_F(Accounts, UpdateRole) {
-  std::int64_t id = db().InsertUser("Steve", "steve@example.com", std::string(accountstest::kPasswordHash));
+  std::int64_t id =
+      db().InsertUser("Steve", "steve@example.com", std::string(accountstest::kPasswordHash));
   Harness h(db().Url());
   const std::string admin = tokenWith({{"user_id", 999}, {"role", "admin"}});
   const std::string path = "/api/admin/users/" + std::to_string(id) + "/role";
-  auto role = [&] { return db().Value("SELECT role FROM users WHERE id = $1", {std::to_string(id)}); };
+  auto role = [&] {
+    return db().Value("SELECT role FROM users WHERE id = $1", {std::to_string(id)});
+  };
 
   struct Case {
     std::string Name, Target, Body;
@@ -495,7 +523,9 @@ TEST_F(Accounts, UpdateRole) {
     auto r = h.SendWithToken("PATCH", c.Target, admin, c.Body);
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_EQ(r.Body, c.Answer);
-    if (c.Status == 200) EXPECT_EQ(r.Count("Content-Type"), 0u);
+    if (c.Status == 200) {
+      EXPECT_EQ(r.Count("Content-Type"), 0u);
+    }
     EXPECT_EQ(role(), c.Role);
     EXPECT_TRUE(log.Messages().empty());
   }
@@ -503,7 +533,8 @@ TEST_F(Accounts, UpdateRole) {
 
 // A role change reaches the user's tokens only through a new login.
 TEST_F(Accounts, PromotionTakesEffectAtNextLogin) {
-  std::int64_t id = db().InsertUser("Steve", "steve@example.com", std::string(accountstest::kPasswordHash));
+  std::int64_t id =
+      db().InsertUser("Steve", "steve@example.com", std::string(accountstest::kPasswordHash));
   Harness h(db().Url());
   auto login = [&] {
     auto r = h.Send("POST", "/api/login", loginBody("Steve", "correct horse"));

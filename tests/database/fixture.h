@@ -65,7 +65,8 @@ class Db {
                                                              std::vector<std::string> params = {}) {
     std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(Url().c_str()), &PQfinish);
     if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c.get()));
-    PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c.get(), [](void*, const char*) {}, nullptr);
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
     std::unique_ptr<PGresult, decltype(&PQclear)> r(
@@ -80,8 +81,9 @@ class Db {
     for (int i = 0; i < PQntuples(r.get()); ++i) {
       auto& row = rows.emplace_back();
       for (int j = 0; j < PQnfields(r.get()); ++j)
-        row.push_back(PQgetisnull(r.get(), i, j) ? std::nullopt
-                                                 : std::optional<std::string>(PQgetvalue(r.get(), i, j)));
+        row.push_back(PQgetisnull(r.get(), i, j)
+                          ? std::nullopt
+                          : std::optional<std::string>(PQgetvalue(r.get(), i, j)));
     }
     return rows;
   }
@@ -91,7 +93,8 @@ class Db {
   // The first column of the first row; throws when there is none.
   std::string Value(const std::string& sql, std::vector<std::string> params = {}) {
     auto rows = Query(sql, std::move(params));
-    if (rows.empty() || rows[0].empty() || !rows[0][0]) throw std::runtime_error("no value: " + sql);
+    if (rows.empty() || rows[0].empty() || !rows[0][0])
+      throw std::runtime_error("no value: " + sql);
     return *rows[0][0];
   }
   std::int64_t Count(const std::string& table) {
@@ -99,8 +102,9 @@ class Db {
   }
 
   void Clear() {
-    Exec("TRUNCATE users, profiles, access_tokens, game_servers, modpacks, modpack_files "
-         "RESTART IDENTITY CASCADE");
+    Exec(
+        "TRUNCATE users, profiles, access_tokens, game_servers, modpacks, modpack_files "
+        "RESTART IDENTITY CASCADE");
   }
 
   // A user row (with a profile row unless told otherwise); returns its id.
@@ -108,10 +112,10 @@ class Db {
                           const std::string& passwordHash, const std::string& role = "user",
                           bool withProfile = true, std::string uuid = {}) {
     if (uuid.empty()) uuid = Value("SELECT gen_random_uuid()::text");
-    std::int64_t id = std::stoll(Value(
-        "INSERT INTO users (uuid, username, email, password_hash, role) "
-        "VALUES ($1, $2, $3, $4, $5) RETURNING id",
-        {uuid, username, email, passwordHash, role}));
+    std::int64_t id =
+        std::stoll(Value("INSERT INTO users (uuid, username, email, password_hash, role) "
+                         "VALUES ($1, $2, $3, $4, $5) RETURNING id",
+                         {uuid, username, email, passwordHash, role}));
     if (withProfile) Exec("INSERT INTO profiles (user_id) VALUES ($1)", {std::to_string(id)});
     return id;
   }

@@ -96,7 +96,8 @@ TEST_F(UserRepo, CreateUserTxRefusesTakenNameOrEmail) {
     SCOPED_TRACE(c.Username + " " + c.Email);
     LogCapture log;
     Run([&](UserRepository& repo) -> awaitable<void> {
-      auto r = co_await repo.CreateUserTx(base::Context::Background(), newUser(c.Username, c.Email));
+      auto r =
+          co_await repo.CreateUserTx(base::Context::Background(), newUser(c.Username, c.Email));
       CO_REQUIRE(!r.has_value());
       EXPECT_TRUE(base::Is(r.error(), ErrUserExists));
       EXPECT_EQ(r.error().Text(), "user with this username or email already exists");
@@ -143,7 +144,8 @@ TEST_F(UserRepo, CreateUserTxRollsBackWhenTheUserInsertFails) {
 }
 
 TEST_F(UserRepo, CreateUserTxRollsBackWhenTheProfileInsertFails) {
-  db().Exec("ALTER TABLE profiles ADD CONSTRAINT accounts_test_refuse CHECK (user_id < 0) NOT VALID");
+  db().Exec(
+      "ALTER TABLE profiles ADD CONSTRAINT accounts_test_refuse CHECK (user_id < 0) NOT VALID");
   LogCapture log;
   Run([&](UserRepository& repo) -> awaitable<void> {
     auto r = co_await repo.CreateUserTx(base::Context::Background(),
@@ -171,7 +173,8 @@ TEST_F(UserRepo, CreateUserTxWithCancelledContextStoresNothing) {
   });
   auto msgs = log.Messages();
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[1], "[DB] ERROR: Failed to begin transaction: " + std::string(pg::ErrCanceled.Text()));
+  EXPECT_EQ(msgs[1],
+            "[DB] ERROR: Failed to begin transaction: " + std::string(pg::ErrCanceled.Text()));
   EXPECT_EQ(db().Count("users"), 0);
 }
 
@@ -231,7 +234,8 @@ TEST_F(UserRepo, GetAllUsersInIdOrderWithoutHashes) {
   });
   std::vector<std::int64_t> ids;
   for (std::string name : {"Zed", "Alex", "Mia"})
-    ids.push_back(db().InsertUser(name, name + "@example.com", "secret-hash", name == "Mia" ? "admin" : "user"));
+    ids.push_back(db().InsertUser(name, name + "@example.com", "secret-hash",
+                                  name == "Mia" ? "admin" : "user"));
   // A later row with a lower username must still come after the others.
   Run([&](UserRepository& repo) -> awaitable<void> {
     auto all = co_await repo.GetAllUsers(base::Context::Background());

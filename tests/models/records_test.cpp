@@ -35,9 +35,10 @@ TEST(UserJson, SixMembersWithoutIdAndHash) {
 }
 
 TEST(UserJson, EmptyUserHasZeroValues) {
-  EXPECT_EQ(json::Encode(models::User{}),
-            R"({"uuid":"00000000-0000-0000-0000-000000000000","username":"","email":"",)"
-            R"("role":"","created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      json::Encode(models::User{}),
+      R"({"uuid":"00000000-0000-0000-0000-000000000000","username":"","email":"",)"
+      R"("role":"","created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(UserJson, ListsAndAbsentLists) {
