@@ -2,7 +2,10 @@
 // (digest names, permission bits, written once, never a partial file), the multipart refusals,
 // and clients that go away mid-upload.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -253,6 +256,35 @@ TEST_F(SkinUpload, TextureDirectoryIsReadAtEachUpload) {
 
   // A trailing slash gives a double slash, which the file system takes.
   ::setenv("TEXTURES_STORAGE_PATH", (textures_.string() + "/").c_str(), 1);
+  EXPECT_EQ(uploadSkin(png).Status, 200);
+  EXPECT_EQ(readFile(textures_ / hash), png);
+}
+
+// A write that fails half-way leaves neither a partial file under the digest name nor the
+// temporary file: the next upload of the image stores it whole.
+TEST_F(SkinUpload, FailedWriteLeavesNoPartialSkin) {
+  images::Png img;
+  img.Extra = {{"tEXt", "Comment" + std::string(1, '\0') + std::string(8192, 'w')}};
+  std::string png = images::Encode(img);
+  std::string hash = crypto::Sha1Hex(png);
+
+  // Files of this process may not grow beyond 4 KiB for the length of one upload.
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = previous;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = uploadSkin(png);
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_TRUE(r.Body.starts_with("failed to write skin file: write " + textures_.string() + "/")) << r.Body;
+  EXPECT_TRUE(r.Body.ends_with(": file too large\n")) << r.Body;
+  EXPECT_TRUE(listDir(textures_).empty());
+  EXPECT_EQ(skinHash(userID_), std::nullopt);
+
   EXPECT_EQ(uploadSkin(png).Status, 200);
   EXPECT_EQ(readFile(textures_ / hash), png);
 }
