@@ -8,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/support.h"
 #include "lib/http/router.h"
@@ -172,6 +174,56 @@ TEST(RequestLogger, RecordsStatusBytesAndRequest) {
                      "\"GET http://example.test/body HTTP/1.1\" from 192.0.2.1:1234 - 200 3B",
                      "\"DELETE http://example.test/none HTTP/1.1\" from 192.0.2.1:1234 - 404 19B"}))
       << logged;
+}
+
+TEST(LineWriter, BufferedKeepsEveryLineWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  constexpr int threads = 8, lines = 2000;
+  {
+    auto w = http::LineWriter::Buffered(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < lines; ++i) {
+          // Now and then a line longer than one pipe write.
+          std::string pad(i % 500 == 0 ? 9000 : i % 37, 'x');
+          w->WriteLine("t" + std::to_string(t) + " " + std::to_string(i) + " " + pad + "\n");
+        }
+      });
+    for (auto& th : writers) th.join();
+    w->Flush();
+  }  // the writer's thread ends here
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  // Every line arrives whole, and each thread's lines in the order it wrote them.
+  std::vector<int> next(threads, 0);
+  std::size_t pos = 0, count = 0;
+  while (pos < got.size()) {
+    std::size_t end = got.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = got.substr(pos, end - pos);
+    pos = end + 1;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d", &t, &i), 2) << line.substr(0, 40);
+    ASSERT_TRUE(t >= 0 && t < threads);
+    EXPECT_EQ(i, next[t]) << line.substr(0, 40);
+    next[t] = i + 1;
+    std::string pad = line.substr(line.find(' ', line.find(' ') + 1) + 1);
+    EXPECT_EQ(pad, std::string(i % 500 == 0 ? 9000 : i % 37, 'x'));
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(threads * lines));
 }
 
 TEST(LineWriter, ColourOnlyOnCharacterDevices) {

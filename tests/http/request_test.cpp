@@ -10,6 +10,19 @@
 
 namespace {
 
+struct Login {
+  std::string Username;
+  std::string Password;
+};
+
+}  // namespace
+
+template <>
+inline constexpr auto json::FieldsOf<Login> =
+    json::Fields(json::Field("username", &Login::Username), json::Field("password", &Login::Password));
+
+namespace {
+
 using httptest::RunSync;
 
 TEST(Request, TargetPathAndQuery) {
@@ -125,6 +138,26 @@ TEST(Request, JsonValueOverOneMebibyteFails) {
   // A value over the limit fails even when the body is endless whitespace before it ends.
   auto spaces = http::Request::Make("POST", "/", std::string(2 << 20, ' ') + "1");
   EXPECT_FALSE(RunSync(spaces->ReadJson()).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Request, ReadJsonIntoARecord) {
+  auto r = http::Request::Make("POST", "/", R"({"USERNAME":"steve","password":"pw","x":1} tail)");
+  auto v = RunSync(r->ReadJsonInto<Login>());
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ(v->Username, "steve");
+  EXPECT_EQ(v->Password, "pw");
+  auto wrong = http::Request::Make("POST", "/", R"({"username":5})");
+  EXPECT_FALSE(RunSync(wrong->ReadJsonInto<Login>()).has_value());
+}
+
+TEST(Answers, JSONValueOfARecord) {
+  http::ResponseWriter w;
+  http::WriteJSONValue(w, 200, Login{"a<b", "c"}, false);
+  EXPECT_EQ(w.Body(), "{\"username\":\"a\\u003cb\",\"password\":\"c\"}\n");
 }
 
 }  // namespace

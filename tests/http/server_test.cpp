@@ -48,6 +48,11 @@ struct Fixture {
   std::optional<base::Context> Captured;
   std::atomic<int> Requests{0};
 
+  void NoteBodyError(const base::Error& e) {
+    std::lock_guard lock(Mutex);
+    LastBodyError = e.Text();
+  }
+
   http::Handler Routes() {
     http::Router r;
     r.Use([this](http::Handler next) -> http::Handler {
@@ -76,19 +81,22 @@ struct Fixture {
     });
     r.Post("/echo", [this](http::ResponseWriter& w, http::Request& req) -> net::awaitable<void> {
       std::string body;
-      char buf[1000];
+      std::vector<char> buf(1000);
+      bool failed = false;
       for (;;) {
         auto n = co_await req.ReadSome(buf);
         if (!n) {
-          std::lock_guard lock(Mutex);
-          LastBodyError = n.error().Text();
-          http::WriteError(w, "bad body", 400);
-          co_return;
+          NoteBodyError(n.error());
+          failed = true;
+          break;
         }
         if (*n == 0) break;
-        body.append(buf, *n);
+        body.append(buf.data(), *n);
       }
-      w.Write(body);
+      if (failed)
+        http::WriteError(w, "bad body", 400);
+      else
+        w.Write(body);
     });
     r.Post("/count", [](http::ResponseWriter& w, http::Request& req) -> net::awaitable<void> {
       std::vector<char> buf(64 * 1024);
@@ -144,14 +152,19 @@ struct Fixture {
   }
 };
 
-class Server : public ::testing::Test {
+// Every behaviour holds both with a strand per connection on one shared context and with
+// connections spread over contexts of one thread each.
+class Server : public ::testing::TestWithParam<int> {
  protected:
   Fixture f;
-  TestServer server{f.Routes()};
+  TestServer server{f.Routes(), 4, GetParam()};
   unsigned short port() { return server.Port(); }
 };
 
-TEST_F(Server, KeepAliveServesRequestsInTurn) {
+INSTANTIATE_TEST_SUITE_P(Modes, Server, ::testing::Values(0, 3),
+                         [](const auto& info) { return info.param ? "OwnContexts" : "Strands"; });
+
+TEST_P(Server, KeepAliveServesRequestsInTurn) {
   RawClient c(port());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.Send(Get("/hello")));
@@ -163,7 +176,7 @@ TEST_F(Server, KeepAliveServesRequestsInTurn) {
   }
 }
 
-TEST_F(Server, AnswersPipelinedRequestsInOrder) {
+TEST_P(Server, AnswersPipelinedRequestsInOrder) {
   RawClient c(port());
   ASSERT_TRUE(c.Send(Get("/hello") +
                      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nfirst" +
@@ -180,7 +193,7 @@ TEST_F(Server, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"hello", "first", "ignored", "second", "hello"}));
 }
 
-TEST_F(Server, SpeaksHTTP10) {
+TEST_P(Server, SpeaksHTTP10) {
   {
     RawClient c(port());
     ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\n\r\n"));
@@ -200,7 +213,7 @@ TEST_F(Server, SpeaksHTTP10) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
-TEST_F(Server, ClosesWhenTheClientAsks) {
+TEST_P(Server, ClosesWhenTheClientAsks) {
   RawClient c(port());
   ASSERT_TRUE(c.Send(Get("/hello", "Connection: close\r\n")));
   auto r = c.Read();
@@ -209,7 +222,7 @@ TEST_F(Server, ClosesWhenTheClientAsks) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
-TEST_F(Server, SetsLengthDateAndSniffedType) {
+TEST_P(Server, SetsLengthDateAndSniffedType) {
   auto r = httptest::Fetch(port(), Get("/hello"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
@@ -238,7 +251,7 @@ TEST_F(Server, SetsLengthDateAndSniffedType) {
   EXPECT_EQ(r->Body, "hello");
 }
 
-TEST_F(Server, AnswersContinueWhenTheHandlerReads) {
+TEST_P(Server, AnswersContinueWhenTheHandlerReads) {
   RawClient c(port());
   ASSERT_TRUE(c.Send(
       "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
@@ -253,7 +266,7 @@ TEST_F(Server, AnswersContinueWhenTheHandlerReads) {
   EXPECT_TRUE(r->KeepAlive);
 }
 
-TEST_F(Server, NoContinueWhenTheHandlerDoesNotRead) {
+TEST_P(Server, NoContinueWhenTheHandlerDoesNotRead) {
   RawClient c(port());
   ASSERT_TRUE(c.Send(
       "POST /nobody HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
@@ -265,7 +278,7 @@ TEST_F(Server, NoContinueWhenTheHandlerDoesNotRead) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
-TEST_F(Server, UnreadBodiesAreSkippedOrEndTheConnection) {
+TEST_P(Server, UnreadBodiesAreSkippedOrEndTheConnection) {
   RawClient c(port());
   ASSERT_TRUE(c.Send("POST /nobody HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
                      std::string(1000, 'z') + Get("/hello")));
@@ -289,7 +302,7 @@ TEST_F(Server, UnreadBodiesAreSkippedOrEndTheConnection) {
   sender.join();
 }
 
-TEST_F(Server, StreamsLargeBodies) {
+TEST_P(Server, StreamsLargeBodies) {
   RawClient c(port());
   std::string chunk(100000, 'q');
   std::string req = "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -305,7 +318,7 @@ TEST_F(Server, StreamsLargeBodies) {
   EXPECT_EQ(r->Body, "5000000");
 }
 
-TEST_F(Server, ReadsTheFirstJsonValue) {
+TEST_P(Server, ReadsTheFirstJsonValue) {
   RawClient c(port());
   ASSERT_TRUE(c.Send(
       "POST /json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -320,7 +333,7 @@ TEST_F(Server, ReadsTheFirstJsonValue) {
   EXPECT_EQ(r->Body, "Invalid request body\n");
 }
 
-TEST_F(Server, OversizedHeaderGets431) {
+TEST_P(Server, OversizedHeaderGets431) {
   RawClient c(port());
   std::string big(1 << 20, 'h');
   ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n"));
@@ -346,7 +359,12 @@ struct BadCase {
   int Status;  // 0: the connection ends without an answer
 };
 
-class BadInput : public Server, public ::testing::WithParamInterface<BadCase> {};
+class BadInput : public ::testing::TestWithParam<BadCase> {
+ protected:
+  Fixture f;
+  TestServer server{f.Routes()};
+  unsigned short port() { return server.Port(); }
+};
 
 TEST_P(BadInput, AnsweredOrClosedAndTheServerGoesOn) {
   const BadCase& bc = GetParam();
@@ -389,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                 400},
         BadCase{"header cut off", "GET /hello HTTP/1.1\r\nHost:", 0}));
 
-TEST_F(Server, ClientStoppingMidBodyFailsTheReadAndFreesTheConnection) {
+TEST_P(Server, ClientStoppingMidBodyFailsTheReadAndFreesTheConnection) {
   {
     RawClient c(port());
     ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly ten.."));
@@ -413,7 +431,7 @@ TEST_F(Server, ClientStoppingMidBodyFailsTheReadAndFreesTheConnection) {
   EXPECT_TRUE(server.Shutdown(5s).has_value());
 }
 
-TEST_F(Server, ClientGoingAwayCancelsTheContext) {
+TEST_P(Server, ClientGoingAwayCancelsTheContext) {
   auto gone = f.ClientGone.get_future();
   {
     RawClient c(port());
@@ -424,7 +442,7 @@ TEST_F(Server, ClientGoingAwayCancelsTheContext) {
   EXPECT_TRUE(gone.get());
 }
 
-TEST_F(Server, ContextStaysWhileTheClientWaitsAndEndsWithTheRequest) {
+TEST_P(Server, ContextStaysWhileTheClientWaitsAndEndsWithTheRequest) {
   RawClient c(port());
   // The next request arriving early does not count as the client going away.
   ASSERT_TRUE(c.Send(Get("/ctx-held") + Get("/hello")));
@@ -441,7 +459,7 @@ TEST_F(Server, ContextStaysWhileTheClientWaitsAndEndsWithTheRequest) {
   EXPECT_TRUE(f.Captured->Cancelled());
 }
 
-TEST_F(Server, OneWaitingHandlerBlocksNoOther) {
+TEST_P(Server, OneWaitingHandlerBlocksNoOther) {
   RawClient waiting(port());
   ASSERT_TRUE(waiting.Send(Get("/wait")));
   f.Hold.WaitForWaiters(1);
@@ -453,7 +471,7 @@ TEST_F(Server, OneWaitingHandlerBlocksNoOther) {
   EXPECT_EQ(r->Body, "released");
 }
 
-TEST_F(Server, AnEscapedExceptionEndsOnlyItsConnection) {
+TEST_P(Server, AnEscapedExceptionEndsOnlyItsConnection) {
   RawClient c(port());
   ASSERT_TRUE(c.Send(Get("/throw")));
   auto r = c.Read();
@@ -466,7 +484,7 @@ TEST_F(Server, AnEscapedExceptionEndsOnlyItsConnection) {
   EXPECT_EQ(r->Status, 200);
 }
 
-TEST_F(Server, ShutdownClosesIdleAndFinishesRunningRequests) {
+TEST_P(Server, ShutdownClosesIdleAndFinishesRunningRequests) {
   RawClient idle(port());
   ASSERT_TRUE(idle.Send(Get("/hello")));
   ASSERT_TRUE(idle.Read());
@@ -492,7 +510,7 @@ TEST_F(Server, ShutdownClosesIdleAndFinishesRunningRequests) {
   EXPECT_THROW(RawClient late(port()), std::runtime_error);
 }
 
-TEST_F(Server, ShutdownReportsTheDeadline) {
+TEST_P(Server, ShutdownReportsTheDeadline) {
   RawClient busy(port());
   ASSERT_TRUE(busy.Send(Get("/wait")));
   f.Hold.WaitForWaiters(1);
@@ -502,6 +520,19 @@ TEST_F(Server, ShutdownReportsTheDeadline) {
   EXPECT_EQ(r.error().Text(), "context deadline exceeded");
   f.Hold.Open = true;
   EXPECT_TRUE(busy.Read());
+}
+
+TEST_P(Server, RequestsLeftAtTheDeadlineHaveTheirContextCancelled) {
+  auto cancelled = f.ClientGone.get_future();
+  RawClient busy(port());
+  ASSERT_TRUE(busy.Send(Get("/ctx")));
+  for (int i = 0; i < 1000 && f.Requests < 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(server.Shutdown(100ms).has_value());
+  ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Connection"), "close");
 }
 
 TEST(ServerListen, FailureNamesTheAddress) {

@@ -67,19 +67,29 @@ inline Answer Call(const http::Handler& h, std::string_view method, std::string_
   return a;
 }
 
-// An http::Server with `handler` on 127.0.0.1 and a free port, run by its own threads.
+// An http::Server with `handler` on 127.0.0.1 and a free port, run by its own threads: `threads`
+// on one context with a strand per connection, or, with `connectionContexts`, connections spread
+// over that many contexts of one thread each (as the service runs them).
 class TestServer {
  public:
-  explicit TestServer(http::Handler handler, int threads = 4)
-      : work_(io_.get_executor()), server_(io_, "127.0.0.1:0", std::move(handler)) {
+  explicit TestServer(http::Handler handler, int threads = 4, int connectionContexts = 0)
+      : work_(io_.get_executor()),
+        contexts_(makeContexts(connectionContexts)),
+        server_(io_, "127.0.0.1:0", std::move(handler), pointers(contexts_)) {
     if (auto r = server_.Listen(); !r) throw std::runtime_error(r.error().Text());
     served_ = boost::asio::co_spawn(io_, server_.Serve(), boost::asio::use_future);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (auto& c : contexts_)
+      threads_.emplace_back([ctx = c.get()] {
+        auto keep = boost::asio::make_work_guard(*ctx);
+        ctx->run();
+      });
   }
   ~TestServer() {
     if (!shutDown_) (void)Shutdown(std::chrono::seconds(5));
     work_.reset();
     io_.stop();
+    for (auto& c : contexts_) c->stop();
     for (auto& t : threads_) t.join();
   }
 
@@ -98,8 +108,21 @@ class TestServer {
   base::Result<void> ServeResult() { return served_.get(); }
 
  private:
+  static std::vector<std::unique_ptr<boost::asio::io_context>> makeContexts(int n) {
+    std::vector<std::unique_ptr<boost::asio::io_context>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<boost::asio::io_context>(1));
+    return out;
+  }
+  static std::vector<boost::asio::io_context*> pointers(
+      const std::vector<std::unique_ptr<boost::asio::io_context>>& v) {
+    std::vector<boost::asio::io_context*> out;
+    for (auto& c : v) out.push_back(c.get());
+    return out;
+  }
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   http::Server server_;
   std::future<base::Result<void>> served_;
   std::vector<std::thread> threads_;

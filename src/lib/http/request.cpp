@@ -1,15 +1,15 @@
 #include "lib/http/request.h"
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse_options.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <boost/url/pct_string_view.hpp>
+
+#include "lib/json/parse.h"
 
 namespace http {
 
 namespace {
 
 const Fields emptyFields;
+constexpr std::size_t jsonChunk = 16 * 1024;
 
 // Answers read from the text of a test request.
 class TextBody final : public BodySource {
@@ -233,30 +233,16 @@ boost::asio::awaitable<base::Result<std::size_t>> Request::ReadSome(std::span<ch
 }
 
 boost::asio::awaitable<base::Result<boost::json::value>> Request::ReadJson() {
-  constexpr std::size_t limit = std::size_t{1} << 20;
-  boost::json::parse_options opt;
-  opt.max_depth = 10000;
-  opt.allow_invalid_utf8 = true;
-  boost::json::stream_parser parser({}, opt);
-  parser.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
-  std::unique_ptr<char[]> chunk(new char[16384]);
-  std::size_t fed = 0;
-  boost::system::error_code ec;
-  while (!parser.done()) {
-    auto n = co_await ReadSome(std::span<char>(chunk.get(), 16384));
+  json::ValueParser parser(json::MaxValueBytes);
+  std::unique_ptr<char[]> chunk(new char[jsonChunk]);
+  while (!parser.Done()) {
+    auto n = co_await ReadSome(std::span<char>(chunk.get(), jsonChunk));
     if (!n) co_return base::Fail(n.error());
-    if (*n == 0) {
-      parser.finish(ec);
-      if (ec) co_return base::Fail(fed == 0 ? std::string("EOF") : "json: " + ec.message());
-      break;
-    }
-    std::size_t take = std::min(*n, limit - fed);
-    std::size_t used = take == 0 ? 0 : parser.write_some(chunk.get(), take, ec);
-    fed += used;
-    if (ec) co_return base::Fail("json: " + ec.message());
-    if (!parser.done() && take < *n) co_return base::Fail("json: value larger than 1 MiB");
+    if (*n == 0) break;
+    if (auto fed = parser.Feed(std::string_view(chunk.get(), *n)); !fed)
+      co_return base::Fail(fed.error());
   }
-  co_return parser.release();
+  co_return parser.Finish();
 }
 
 }  // namespace http

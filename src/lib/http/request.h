@@ -15,6 +15,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/json/decode.h"
 
 namespace http {
 
@@ -115,6 +116,13 @@ class Request {
   // Reads the body's first JSON value and stops there; what follows it is not read. An empty
   // body, malformed JSON and a first value over 1 MiB fail.
   boost::asio::awaitable<base::Result<boost::json::value>> ReadJson();
+  // The same, read into a record by the decoding rules of lib/json.
+  template <class T>
+  boost::asio::awaitable<base::Result<T>> ReadJsonInto() {
+    auto v = co_await ReadJson();
+    if (!v) co_return base::Fail(v.error());
+    co_return json::Decode<T>(*v);
+  }
 
   // --- Used by the server and the router. ---
 

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "lib/base/time.h"
 #include "lib/http/request.h"
@@ -66,19 +69,101 @@ bool isCharDevice(int fd) {
   return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-}  // namespace
-
-LineWriter::LineWriter(int fd) : fd_(fd), colour_(isCharDevice(fd)) {}
-
-void LineWriter::WriteLine(std::string_view line) const {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere left to report it
     }
-    line.remove_prefix(static_cast<std::size_t>(n));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+struct LineWriter::Queue {
+  static constexpr std::size_t maxWrite = 4096;
+  static constexpr std::size_t maxPending = std::size_t{4} << 20;
+
+  std::mutex Mutex;
+  std::condition_variable Work;      // lines arrived, or stop
+  std::condition_variable Progress;  // lines written
+  std::string Pending;
+  bool Idle = true;  // the writer waits for work
+  bool Stop = false;
+  std::thread Writer;
+
+  void run(int fd) {
+    std::string batch;
+    std::unique_lock lock(Mutex);
+    for (;;) {
+      Work.wait(lock, [&] { return !Pending.empty() || Stop; });
+      if (Pending.empty()) return;
+      Idle = false;
+      batch.swap(Pending);
+      lock.unlock();
+      Progress.notify_all();  // room for producers that waited
+      std::string_view rest = batch;
+      while (!rest.empty()) {
+        // Whole lines, at most maxWrite bytes; a longer line goes alone.
+        std::size_t cut = rest.size() <= maxWrite ? rest.size() : rest.rfind('\n', maxWrite - 1) + 1;
+        if (cut == 0 || cut > rest.size()) cut = rest.find('\n') + 1;
+        if (cut == 0 || cut > rest.size()) cut = rest.size();
+        writeAll(fd, rest.substr(0, cut));
+        rest.remove_prefix(cut);
+      }
+      batch.clear();
+      if (batch.capacity() > maxPending) std::string().swap(batch);
+      lock.lock();
+      Idle = Pending.empty();
+      if (Idle) Progress.notify_all();
+    }
+  }
+};
+
+LineWriter::LineWriter(int fd) : fd_(fd), colour_(isCharDevice(fd)) {}
+
+LineWriter::LineWriter(int fd, bool colour) : fd_(fd), colour_(colour) {}
+
+std::shared_ptr<LineWriter> LineWriter::Buffered(int fd) {
+  auto w = std::make_shared<LineWriter>(fd);
+  w->queue_ = std::make_unique<Queue>();
+  Queue* q = w->queue_.get();
+  q->Writer = std::thread([q, fd] { q->run(fd); });
+  return w;
+}
+
+LineWriter::~LineWriter() {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(queue_->Mutex);
+    queue_->Stop = true;
+  }
+  queue_->Work.notify_one();
+  queue_->Writer.join();
+}
+
+void LineWriter::WriteLine(std::string_view line) const {
+  if (!queue_) {
+    writeAll(fd_, line);
+    return;
+  }
+  bool wake;
+  {
+    std::unique_lock lock(queue_->Mutex);
+    // A descriptor that does not drain holds its writers back instead of memory growing.
+    queue_->Progress.wait(lock, [&] { return queue_->Pending.size() < Queue::maxPending; });
+    queue_->Pending.append(line);
+    wake = queue_->Idle;
+  }
+  if (wake) queue_->Work.notify_one();
+}
+
+void LineWriter::Flush() const {
+  if (!queue_) return;
+  std::unique_lock lock(queue_->Mutex);
+  queue_->Progress.wait(lock, [&] { return queue_->Pending.empty() && queue_->Idle; });
 }
 
 void AppendRequestLogLine(std::string& out, const RequestLogEntry& e, bool colour) {
@@ -143,7 +228,5 @@ Middleware RequestLogger(std::shared_ptr<const LineWriter> out) {
     };
   };
 }
-
-Middleware RequestLogger() { return RequestLogger(std::make_shared<const LineWriter>(1)); }
 
 }  // namespace http

@@ -9,19 +9,33 @@
 
 namespace http {
 
-// Writes whole lines to a file descriptor, each with one write, so that lines of concurrent
-// requests and of other writers to the same descriptor never interleave.
+// Writes whole lines to a file descriptor; a line is never split across writes, so lines of
+// concurrent requests and of other writers to the same descriptor never interleave.
+//
+// A direct writer makes one write per line on the caller's thread. A buffered one hands lines
+// to a thread of its own, which writes each line whole and, when lines queue up under load, sends
+// those queued with one write of at most 4096 bytes (the size a pipe writes in one piece): many
+// threads writing one file each for themselves wait on the file's lock in the kernel.
 class LineWriter {
  public:
   // Colours are used when `fd` is a character device (a terminal).
   explicit LineWriter(int fd);
-  LineWriter(int fd, bool colour) : fd_(fd), colour_(colour) {}
+  LineWriter(int fd, bool colour);
+  static std::shared_ptr<LineWriter> Buffered(int fd);
+  ~LineWriter();  // writes what is queued
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
   bool Colour() const { return colour_; }
   void WriteLine(std::string_view line) const;  // `line` ends with its line feed
+  // Returns once every line handed over so far has been written.
+  void Flush() const;
 
  private:
+  struct Queue;
   int fd_;
   bool colour_;
+  std::unique_ptr<Queue> queue_;
 };
 
 // What the request log says about one request.
@@ -44,7 +58,5 @@ void AppendRequestLogLine(std::string& out, const RequestLogEntry& e, bool colou
 
 // The request logger: one line per request after the rest of the chain returned.
 Middleware RequestLogger(std::shared_ptr<const LineWriter> out);
-// The same on standard output.
-Middleware RequestLogger();
 
 }  // namespace http

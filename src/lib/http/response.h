@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/http/request.h"
+#include "lib/json/encode.h"
 
 namespace http {
 
@@ -57,6 +58,11 @@ void WriteError(ResponseWriter& w, std::string_view message, int status);
 // The JSON answer: `jsonText` and one line feed, with "Content-Type: application/json" when
 // asked for.
 void WriteJSON(ResponseWriter& w, int status, std::string_view jsonText, bool contentTypeJSON);
+// The same for a record (or list) encoded by lib/json.
+template <class T>
+void WriteJSONValue(ResponseWriter& w, int status, const T& value, bool contentTypeJSON) {
+  WriteJSON(w, status, json::Encode(value), contentTypeJSON);
+}
 
 // The content type of a body as browsers sniff it from its first 512 bytes; text without binary
 // bytes (JSON included) is "text/plain; charset=utf-8", unknown binary data

@@ -54,14 +54,28 @@ class Connection;
 }  // namespace
 
 struct Server::State {
-  State(net::io_context& io, std::string address, Handler root)
-      : Io(io), Address(std::move(address)), Root(std::move(root)), Acceptor(net::make_strand(io)) {}
+  State(net::io_context& io, std::string address, Handler root,
+        std::vector<net::io_context*> contexts)
+      : Io(io),
+        Address(std::move(address)),
+        Root(std::move(root)),
+        Acceptor(net::make_strand(io)),
+        Contexts(std::move(contexts)) {}
+
+  // Where the next connection runs: a context of its own thread in turn, else a strand.
+  net::any_io_executor NextExecutor() {
+    if (Contexts.empty()) return net::make_strand(Io);
+    return Contexts[NextContext++ % Contexts.size()]->get_executor();
+  }
 
   net::io_context& Io;
   std::string Address;
   Handler Root;
   tcp::acceptor Acceptor;
+  std::vector<net::io_context*> Contexts;
+  std::size_t NextContext = 0;  // used on the acceptor's strand only
   std::atomic<bool> Closing{false};
+  std::atomic<bool> Forced{false};
   std::mutex Mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> Connections;
 };
@@ -178,6 +192,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       socket_.cancel(ec);
     }
   }
+
+  // On the connection's strand, when the shutdown deadline has passed: the request still running
+  // gets its context cancelled so that it lets go of what it holds.
+  void OnForcedShutdown() { req_.Finish(); }
 
   net::any_io_executor Executor() { return socket_.get_executor(); }
 
@@ -456,6 +474,7 @@ net::awaitable<base::Result<std::size_t>> Connection::ReadBody(std::span<char> b
 }
 
 void Connection::WatchClient(const base::Context& ctx) {
+  if (server_->Forced) ctx.Cancel();
   watchCtx_ = ctx;
   if (parser_ && parser_->is_done()) startWatch();
 }
@@ -534,8 +553,10 @@ bool temporaryAcceptError(const error_code& ec) {
 
 }  // namespace
 
-Server::Server(net::io_context& io, std::string address, Handler handler)
-    : state_(std::make_shared<State>(io, std::move(address), std::move(handler))) {}
+Server::Server(net::io_context& io, std::string address, Handler handler,
+               std::vector<net::io_context*> connectionContexts)
+    : state_(std::make_shared<State>(io, std::move(address), std::move(handler),
+                                     std::move(connectionContexts))) {}
 
 Server::~Server() {
   error_code ec;
@@ -598,7 +619,7 @@ namespace {
 net::awaitable<base::Result<void>> acceptLoop(std::shared_ptr<Server::State> state) {
   std::chrono::milliseconds backoff{0};
   while (!state->Closing) {
-    auto [ec, socket] = co_await state->Acceptor.async_accept(net::make_strand(state->Io), noThrow);
+    auto [ec, socket] = co_await state->Acceptor.async_accept(state->NextExecutor(), noThrow);
     if (ec) {
       if (state->Closing) break;
       if (temporaryAcceptError(ec)) {
@@ -646,11 +667,15 @@ net::awaitable<base::Result<void>> Server::Shutdown(std::chrono::steady_clock::t
         if (auto c = weak.lock()) live.push_back(std::move(c));
     }
     if (live.empty()) co_return base::Result<void>{};
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      state->Forced = true;
+      for (auto& c : live) net::post(c->Executor(), [c] { c->OnForcedShutdown(); });
+      co_return base::Fail(ErrShutdownDeadline);
+    }
     // Connections that became idle since the last round are closed too.
     for (auto& c : live) net::post(c->Executor(), [c] { c->OnShutdown(); });
     live.clear();
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return base::Fail(ErrShutdownDeadline);
     timer.expires_at(std::min(deadline, now + std::chrono::milliseconds(10)));
     co_await timer.async_wait(noThrow);
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
@@ -22,8 +23,10 @@ inline const base::Error ErrShutdownDeadline{"context deadline exceeded"};
 class Server {
  public:
   // `address` is "host:port"; an empty host listens on all local addresses (":8080"), port 0
-  // picks a free one ("127.0.0.1:0" for tests).
-  Server(boost::asio::io_context& io, std::string address, Handler handler);
+  // picks a free one ("127.0.0.1:0" for tests). Connections run on a strand of `io` each, or, when
+  // `connectionContexts` are given (each run by one thread), on those in turn.
+  Server(boost::asio::io_context& io, std::string address, Handler handler,
+         std::vector<boost::asio::io_context*> connectionContexts = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -38,7 +41,9 @@ class Server {
   boost::asio::awaitable<base::Result<void>> ListenAndServe();
 
   // Stops accepting, closes idle connections, lets running requests finish (their connections
-  // then close) and waits for them until `deadline`: ErrShutdownDeadline if it passed first.
+  // then close) and waits for them until `deadline`: ErrShutdownDeadline if it passed first. The
+  // requests still running then have their contexts cancelled, so that they let go of what they
+  // hold (database connections) while the process ends.
   boost::asio::awaitable<base::Result<void>> Shutdown(std::chrono::steady_clock::time_point deadline);
 
   struct State;
