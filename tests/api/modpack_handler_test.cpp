@@ -1,0 +1,346 @@
+#include "api/modpack_handler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/modpacks_harness.h"
+#include "database/fixture.h"
+#include "importer/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using boost::json::array;
+using boost::json::object;
+using modpackstest::Harness;
+using modpackstest::Part;
+using testsupport::Entry;
+using testsupport::List;
+using testsupport::Sha1Hex;
+using testsupport::TempDir;
+
+accountstest::Db& db() {
+  static accountstest::Db d("modpacks_import");
+  return d;
+}
+
+// Sets a variable for the life of the object (unset: nullopt), restoring the old value after.
+class Env {
+ public:
+  Env(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~Env() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v)
+      ::setenv(name_, v->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Polls until the log holds `count` janitor completion lines; false after about 30 s.
+bool janitorRuns(const accountstest::LogCapture& log, std::size_t count) {
+  for (int i = 0; i < 15000; ++i) {
+    std::size_t n = 0;
+    for (const auto& m : log.Messages())
+      if (m.starts_with("Janitor: Cleanup complete.")) ++n;
+    if (n >= count) return n == count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+std::size_t janitorStarts(const accountstest::LogCapture& log) {
+  std::size_t n = 0;
+  for (const auto& m : log.Messages())
+    if (m == "Janitor: Starting orphaned file cleanup...") ++n;
+  return n;
+}
+
+class ImportEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db().Clear();
+    fs::create_directories(tmp_);
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  std::string Zip(const array& spec) {
+    fs::path p = work_.Path() / ("pack" + std::to_string(n_++) + ".zip");
+    testsupport::MakeZip(p, spec);
+    return testsupport::ReadFile(p);
+  }
+  std::vector<Part> Form(std::string type, std::string method, std::optional<std::string> archive,
+                         std::string name = "pack", std::string display = "My Pack") {
+    std::vector<Part> parts = {{"importerType", std::move(type)},
+                               {"importMethod", std::move(method)},
+                               {"name", std::move(name)},
+                               {"displayName", std::move(display)},
+                               {"mcVersion", "1.20.1"}};
+    if (archive) parts.push_back({"file", std::move(*archive), "pack.zip"});
+    return parts;
+  }
+  // No temporary archive is left once the answer is in (the fixtures' own scratch directories
+  // aside).
+  void ExpectNoTempFiles() {
+    std::vector<std::string> left;
+    for (auto& n : List(tmp_))
+      if (!n.starts_with("importer-test-")) left.push_back(n);
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+
+  TempDir work_;
+  TempDir store_;
+  fs::path tmp_ = work_.Path() / "tmp";
+  Env tmpdir_{"TMPDIR", tmp_.string()};
+  Env storage_{"MODPACKS_STORAGE_PATH", store_.Str()};
+  Env apiKey_{"CURSEFORGE_API_KEY", std::nullopt};
+  int n_ = 0;
+};
+
+TEST_F(ImportEndpoint, RefusalsInTheirOrder) {
+  std::string zip = Zip(array{Entry("a.txt", "a")});
+  struct Case {
+    std::string Name;
+    std::vector<Part> Parts;
+    int Status;
+    std::string Body;
+  };
+  const std::vector<Case> cases = {
+      {"no importer type", {{"importMethod", "url"}}, 400, "Invalid importer type\n"},
+      {"importer type in other case", Form("CurseForge", "file", zip), 400,
+       "Invalid importer type\n"},
+      {"curseforge without a key, before the upload", Form("curseforge", "file", std::nullopt), 500,
+       "CurseForge API key is not configured on the server\n"},
+      {"curseforge without a key, url", Form("curseforge", "url", std::nullopt), 500,
+       "CurseForge API key is not configured on the server\n"},
+      {"simple by url", Form("simple", "url", zip), 400,
+       "Importer type does not support URL import\n"},
+      {"modrinth by url", Form("modrinth", "url", std::nullopt), 400,
+       "Importer type does not support URL import\n"},
+      {"no method",
+       {{"importerType", "simple"}, {"file", zip, "p.zip"}},
+       400,
+       "Invalid import method\n"},
+      {"misspelt method", Form("simple", "File", zip), 400, "Invalid import method\n"},
+      {"no file part", Form("simple", "file", std::nullopt), 400, "Invalid file upload\n"},
+      {"file as a plain value",
+       {{"importerType", "simple"}, {"importMethod", "file"}, {"file", zip}},
+       400,
+       "Invalid file upload\n"},
+      {"not an archive", Form("simple", "file", std::string("not a zip at all")), 500, ""},
+  };
+  Harness h(db().Url(), store_.Str());
+  accountstest::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto r = h.Import(c.Parts);
+    EXPECT_EQ(r.Status, c.Status);
+    if (!c.Body.empty()) {
+      EXPECT_EQ(r.Body, c.Body);
+    } else {
+      EXPECT_TRUE(r.Body.starts_with("Import failed: ")) << r.Body;
+      EXPECT_TRUE(r.Body.ends_with("\n"));
+    }
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    ExpectNoTempFiles();
+  }
+  EXPECT_EQ(db().Count("modpacks"), 0);
+  EXPECT_EQ(janitorStarts(log), 0u);  // only a success starts a run
+}
+
+TEST_F(ImportEndpoint, BodiesThatAreNotAFormAreTooLarge) {
+  Harness h(db().Url(), store_.Str());
+  std::string auth = "Authorization: Bearer " + modpackstest::Token("admin");
+  std::string form = modpackstest::Multipart(Form("simple", "file", Zip(array{Entry("a", "a")})));
+  struct Case {
+    std::string Name, ContentType, Body;
+  };
+  const std::vector<Case> cases = {
+      {"json", "application/json", R"({"importerType":"simple","importMethod":"file"})"},
+      {"no content type", "", form},
+      {"no final boundary", "multipart/form-data; boundary=" + modpackstest::kBoundary,
+       form.substr(0, form.size() - 60)},
+      {"other boundary", "multipart/form-data; boundary=elsewhere", form},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> headers = {auth};
+    if (!c.ContentType.empty()) headers.push_back("Content-Type: " + c.ContentType);
+    auto r = h.Send("POST", "/api/admin/modpacks/import", c.Body, headers);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(r.Body, "File too large\n");
+    ExpectNoTempFiles();
+  }
+}
+
+TEST_F(ImportEndpoint, OnlyAdministratorsGetThere) {
+  Harness h(db().Url(), store_.Str());
+  std::string body = modpackstest::Multipart(Form("simple", "file", Zip(array{Entry("a", "a")})));
+  std::string ct = "Content-Type: multipart/form-data; boundary=" + modpackstest::kBoundary;
+  auto none = h.Send("POST", "/api/admin/modpacks/import", body, {ct});
+  EXPECT_EQ(none.Status, 401);
+  auto user = h.Send("POST", "/api/admin/modpacks/import", body,
+                     {ct, "Authorization: Bearer " + modpackstest::Token("user")});
+  EXPECT_EQ(user.Status, 403);
+  auto get = h.Send("GET", "/api/admin/modpacks/import", std::nullopt,
+                    {"Authorization: Bearer " + modpackstest::Token("admin")});
+  EXPECT_EQ(get.Status, 405);
+  EXPECT_EQ(get.Header("Allow"), "POST");
+  EXPECT_EQ(db().Count("modpacks"), 0);
+  ExpectNoTempFiles();
+}
+
+TEST_F(ImportEndpoint, ImportStoresFilesAndRowsAndStartsTheJanitor) {
+  // Left by an earlier failed import: the run after this success removes it.
+  testsupport::WriteFile(store_.Path() / Sha1Hex("leftover"), "leftover");
+  std::string zip = Zip(array{Entry("config/a.txt", "alpha"), Entry("config/", ""),
+                              Entry("mods/b.jar", "beta", "stored"), Entry("again.txt", "alpha")});
+  Harness h(db().Url(), store_.Str());
+  accountstest::LogCapture log;
+  // Query-string values come before those of the body.
+  auto r = h.Import(Form("simple", "file", zip, "body-name", "Shown Name"), "?name=query-name");
+  EXPECT_EQ(r.Status, 201);
+  EXPECT_EQ(r.Body, "Modpack 'Shown Name' imported successfully with 3 files.");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Count("X-Content-Type-Options"), 0u);
+  ExpectNoTempFiles();
+
+  auto rows = db().Query("SELECT name, display_name, minecraft_version, is_active FROM modpacks");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0],
+            (std::vector<std::optional<std::string>>{"query-name", "Shown Name", "1.20.1", "t"}));
+  auto files = db().Query(
+      "SELECT relative_path, file_hash, file_size, download_url FROM modpack_files ORDER BY id");
+  using Row = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(files, (std::vector<Row>{{"config/a.txt", Sha1Hex("alpha"), "5", ""},
+                                     {"mods/b.jar", Sha1Hex("beta"), "4", ""},
+                                     {"again.txt", Sha1Hex("alpha"), "5", ""}}));
+
+  ASSERT_TRUE(janitorRuns(log, 1));
+  std::vector<std::string> stored;
+  for (const auto& n : List(store_.Path()))
+    if (n != importer::IncomingDir) stored.push_back(n);
+  std::vector<std::string> want = {Sha1Hex("alpha"), Sha1Hex("beta")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(stored, want);
+  auto msgs = log.Messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(),
+                      "Janitor: Removed orphaned file " + store_.Str() + "/" + Sha1Hex("leftover")),
+            msgs.end());
+  EXPECT_NE(
+      std::find(msgs.begin(), msgs.end(), "Janitor: Cleanup complete. Removed 1 orphaned files."),
+      msgs.end());
+}
+
+TEST_F(ImportEndpoint, EmptyArchiveAndEmptyTextsStillMakeAModpack) {
+  Harness h(db().Url(), store_.Str());
+  accountstest::LogCapture log;
+  auto r = h.Import(Form("simple", "file", Zip(array{Entry("only/", "")}), "", ""));
+  EXPECT_EQ(r.Status, 201);
+  EXPECT_EQ(r.Body, "Modpack '' imported successfully with 0 files.");
+  EXPECT_EQ(db().Count("modpacks"), 1);
+  EXPECT_EQ(db().Count("modpack_files"), 0);
+  EXPECT_TRUE(janitorRuns(log, 1));
+  ExpectNoTempFiles();
+}
+
+TEST_F(ImportEndpoint, DatabaseFailureKeepsTheFilesForTheNextRun) {
+  Harness h(db().Url(), store_.Str());
+  accountstest::LogCapture log;
+  ASSERT_EQ(h.Import(Form("simple", "file", Zip(array{Entry("a", "first")}))).Status, 201);
+  ASSERT_TRUE(janitorRuns(log, 1));
+  // A second active modpack of the same name breaks the schema's rule.
+  auto r = h.Import(Form("simple", "file", Zip(array{Entry("b", "second")})));
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_TRUE(r.Body.starts_with("Database save failed: ")) << r.Body;
+  EXPECT_NE(r.Body.find("(SQLSTATE 23505)"), std::string::npos) << r.Body;
+  EXPECT_EQ(db().Count("modpacks"), 1);
+  EXPECT_TRUE(fs::exists(store_.Path() / Sha1Hex("second")));  // until a later success
+  EXPECT_EQ(janitorStarts(log), 1u);
+  ExpectNoTempFiles();
+}
+
+TEST_F(ImportEndpoint, TemporaryArchiveFailures) {
+  Harness h(db().Url(), store_.Str());
+  std::string zip = Zip(array{Entry("big.bin", std::string(3 << 20, 'x'), "stored")});
+  {
+    Env missing("TMPDIR", (work_.Path() / "no-such-dir").string());
+    auto r = h.Import(Form("simple", "file", zip));
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_EQ(r.Body, "Could not create temp file\n");
+  }
+  {
+    // Writes beyond 1 MiB fail (EFBIG) while the upload streams in.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = h.Import(Form("simple", "file", zip));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_EQ(r.Body, "Could not save temp file\n");
+  }
+  ExpectNoTempFiles();
+  EXPECT_EQ(db().Count("modpacks"), 0);
+}
+
+TEST_F(ImportEndpoint, CurseForgeByPageAddress) {
+  testsupport::FakeServer api;
+  Env key("CURSEFORGE_API_KEY", "the-key");
+  std::string archive = Zip(
+      array{Entry("manifest.json",
+                  boost::json::serialize(object{{"files", array{}}, {"overrides", "overrides"}})),
+            Entry("overrides/config/x.toml", "x = 1")});
+  fs::path archivePath = work_.Path() / "served.zip";
+  testsupport::WriteFile(archivePath, archive);
+  auto keyed = [](std::string body) {
+    return object{{"body", std::move(body)}, {"require", object{{"x-api-key", "the-key"}}}};
+  };
+  api.SetRoutes({
+      {"/v1/mods/search?gameId=432&slug=my-pack",
+       keyed(R"({"data":[{"id":77,"slug":"my-pack"}]})")},
+      {"/v1/mods/77/files",
+       keyed(boost::json::serialize(
+           object{{"data", array{object{{"id", 1}, {"downloadUrl", api.URL("/dl/p.zip")}}}}}))},
+      {"/dl/p.zip", object{{"body_file", archivePath.string()}}},
+      {"/v1/mods/search?gameId=432&slug=unknown", keyed(R"({"data":[]})")},
+  });
+  Harness h(db().Url(), store_.Str(), api.URL());
+  accountstest::LogCapture log;
+
+  auto missing =
+      h.Import({{"importerType", "curseforge"}, {"importMethod", "url"}, {"sourceUrl", "unknown"}});
+  EXPECT_EQ(missing.Status, 500);
+  EXPECT_EQ(missing.Body, "Failed to download from URL: modpack with slug 'unknown' not found\n");
+
+  auto r = h.Import({{"importerType", "curseforge"},
+                     {"importMethod", "url"},
+                     {"sourceUrl", "https://www.curseforge.com/minecraft/modpacks/my-pack"},
+                     {"name", "cf"},
+                     {"displayName", "From CurseForge"}});
+  EXPECT_EQ(r.Status, 201);
+  EXPECT_EQ(r.Body, "Modpack 'From CurseForge' imported successfully with 1 files.");
+  EXPECT_EQ(db().Value("SELECT relative_path FROM modpack_files"), "config/x.toml");
+  EXPECT_TRUE(janitorRuns(log, 1));
+  ExpectNoTempFiles();  // the downloaded archive is gone too
+}
+
+}  // namespace
