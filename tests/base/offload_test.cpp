@@ -1,7 +1,8 @@
 #include "lib/base/offload.h"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -36,6 +37,25 @@ TEST(Offload, RunsOnPoolAndResumesOnCaller) {
   EXPECT_NE(workThread, ioThread);
   EXPECT_EQ(resumedThread, ioThread);
   EXPECT_TRUE(threw);
+}
+
+TEST(Offload, KeepsOwningCapturesIntact) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto shared = std::make_shared<int>(7);
+  int seen = 0;
+  long owners = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto work = [shared] { return *shared; };
+        seen = co_await base::Offload(pool, work);
+        owners = shared.use_count();  // this test's copy and the one in `work`
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(owners, 2);
 }
 
 }  // namespace
