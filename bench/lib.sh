@@ -113,13 +113,14 @@ http {
   keepalive_timeout 75s;
   server {
     listen 127.0.0.1:$NGINX_PORT;
+    location = /.bench-ready { access_log off; return 204; }
     $1
   }
 }
 EOF
   bench_spawn "$dir/stderr.log" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log"
   NGINX_PID=$SPAWNED_PID
-  bench_wait_http "http://127.0.0.1:$NGINX_PORT/" "$NGINX_PID" "$dir/error.log"
+  bench_wait_http "http://127.0.0.1:$NGINX_PORT/.bench-ready" "$NGINX_PID" "$dir/error.log"
 }
 
 # bench_wrk URL [WRK_ARG...]: a warm-up, then the measured wrk run with the shared settings.
