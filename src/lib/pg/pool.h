@@ -32,6 +32,10 @@
 //   auto row = co_await pool->QueryRow(ctx, "SELECT id, name FROM t WHERE id = $1", id);
 //   if (!row) co_return base::Fail(row.error());  // base::Is(row.error(), pg::ErrNoRows)
 //   if (auto r = row->Scan(item.ID, item.Name); !r) co_return base::Fail(r.error());
+//
+// g++ 12 mishandles some temporaries inside a co_await expression: braced lists do not compile,
+// and lambdas, aggregates and ?: results that own memory are destroyed twice. Give such
+// arguments a name before the co_await (strings, optionals and plain values are fine).
 namespace pg {
 
 namespace detail {
