@@ -61,7 +61,9 @@ awaitable<void> ServerPoller::Start(base::Context ctx) const {
   // Per-server tasks run on the executor Start was called on (the I/O context); only the loop
   // itself runs on a strand, because cancellation reaches its timer from another thread.
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(asio::make_strand(ex), loop(std::move(ctx), ex), asio::use_awaitable);
+  auto strand = asio::make_strand(ex);
+  auto task = loop(std::move(ctx), ex);
+  co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 awaitable<void> ServerPoller::loop(base::Context ctx, asio::any_io_executor tasks) const {
@@ -108,9 +110,10 @@ awaitable<void> ServerPoller::pollServer(base::Context ctx, models::GameServer s
         {{"server", server.Name}, {"address", server.Address}, {"error", pinged.error()}});
     co_return;
   }
-  auto status = co_await base::Offload(Cpu, [&pinged] {
+  auto decode = [&pinged] {
     return statusFrom(std::move(pinged->StatusJSON), pinged->LatencyMillis());
-  });
+  };
+  auto status = co_await base::Offload(Cpu, decode);
   if (!status) {
     logging::Error("Poller: failed to unmarshal status",
                    {{"server", server.Name}, {"error", status.error()}});

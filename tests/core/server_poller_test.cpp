@@ -220,8 +220,8 @@ void runPoller(const PollerSetup& setup, const std::function<bool()>& done) {
     core::ServerPoller poller(repo, client, cpu, setup.Interval);
     auto ctx = base::Context::WithCancel();
     std::atomic<bool> stopped{false};
-    asio::co_spawn(co_await asio::this_coro::executor, poller.Start(ctx),
-                   [&](std::exception_ptr) { stopped = true; });
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, poller.Start(ctx), [&](std::exception_ptr) { stopped = true; });
     // A bound only so that a broken poller fails the test instead of hanging it.
     auto giveUp = std::chrono::steady_clock::now() + 30s;
     while (!done()) {

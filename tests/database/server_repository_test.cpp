@@ -206,7 +206,8 @@ TEST_F(ServerRepo, UpdateServerStatusOfAnUnknownIdChangesNothing) {
   std::int64_t id = insertPolled("Only");
   auto before = row(id);
   Run([&](ServerRepository& repo) -> awaitable<void> {
-    auto r = co_await repo.UpdateServerStatus(background, id + 1000, minimalStatus());
+    ServerStatus status = minimalStatus();
+    auto r = co_await repo.UpdateServerStatus(background, id + 1000, status);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
   });
   EXPECT_EQ(row(id), before);
@@ -225,7 +226,8 @@ TEST_F(ServerRepo, FailuresArePassedUpAndLeaveRowsAsTheyWere) {
     auto enabled = co_await repo.GetAllEnabledServers(cancelled);
     CO_REQUIRE(!enabled);
     EXPECT_TRUE(base::Is(enabled.error(), pg::ErrCanceled)) << enabled.error().Text();
-    auto written = co_await repo.UpdateServerStatus(cancelled, id, minimalStatus());
+    ServerStatus status = minimalStatus();
+    auto written = co_await repo.UpdateServerStatus(cancelled, id, status);
     CO_REQUIRE(!written);
     EXPECT_TRUE(base::Is(written.error(), pg::ErrCanceled)) << written.error().Text();
 
