@@ -53,8 +53,10 @@ boost::asio::awaitable<void> ProfileHandler::UploadSkin(http::ResponseWriter& w,
     form = co_await http::multipart::ReadForm(*parser, readSome, &Blocking);
   }
   const http::multipart::FileHeader* skin = form ? form->FirstFile("skin") : nullptr;
-  auto file = skin != nullptr ? skin->Open() : base::Result<http::multipart::FileReader>(
-                                                   base::Fail(http::multipart::ErrMalformed));
+  auto file =
+      skin != nullptr
+          ? skin->Open()
+          : base::Result<http::multipart::FileReader>(base::Fail(http::multipart::ErrMalformed));
   if (!file) {
     http::WriteError(w, "Invalid file upload", 400);
     co_return;

@@ -1,8 +1,8 @@
 #include "core/auth_service.h"
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "lib/base/offload.h"
 #include "lib/crypto/bcrypt.h"
@@ -68,15 +68,17 @@ boost::asio::awaitable<base::Result<models::AuthenticateResponse>> AuthService::
       co_return base::Fail(ErrInvalidCredentials);
     co_return base::Fail(user.error());
   }
-  bool matched = co_await base::Offload(Cpu, [&user, &req] {
+  auto compare = [&user, &req] {
     return crypto::BcryptCompare(user->PasswordHash, req.Password).has_value();
-  });
+  };
+  bool matched = co_await base::Offload(Cpu, compare);
   if (!matched) co_return base::Fail(ErrInvalidCredentials);
 
   auto token = crypto::NewUuidV4();
   if (!token) co_return base::Fail(token.error());
   std::string accessToken = token->String();
-  if (auto stored = co_await UserRepo.CreateAccessToken(ctx, user->ID, accessToken, req.ClientToken);
+  if (auto stored =
+          co_await UserRepo.CreateAccessToken(ctx, user->ID, accessToken, req.ClientToken);
       !stored)
     co_return base::Fail(stored.error());
 
@@ -95,10 +97,9 @@ boost::asio::awaitable<base::Result<void>> AuthService::ValidateJoinRequest(
     std::string_view serverID) const {
   if (selectedProfile.size() != 32) co_return base::Fail("invalid profile UUID format");
   // Only the 32-digit form is accepted: the hyphens go in at fixed places before parsing.
-  std::string hyphenated =
-      fmt::format("{}-{}-{}-{}-{}", selectedProfile.substr(0, 8), selectedProfile.substr(8, 4),
-                  selectedProfile.substr(12, 4), selectedProfile.substr(16, 4),
-                  selectedProfile.substr(20));
+  std::string hyphenated = fmt::format("{}-{}-{}-{}-{}", selectedProfile.substr(0, 8),
+                                       selectedProfile.substr(8, 4), selectedProfile.substr(12, 4),
+                                       selectedProfile.substr(16, 4), selectedProfile.substr(20));
   auto uuid = base::Uuid::Parse(hyphenated);
   if (!uuid) co_return base::Fail(base::Wrap("failed to parse profile UUID", uuid.error()));
 

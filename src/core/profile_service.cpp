@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <span>
 #include <vector>
 
@@ -106,7 +106,8 @@ base::Result<void> storeSkin(http::multipart::FileReader& file, const std::strin
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0)
-    return base::Fail(fmt::format("failed to create skin file: open {}: {}", temp, osReason(errno)));
+    return base::Fail(
+        fmt::format("failed to create skin file: open {}: {}", temp, osReason(errno)));
 
   auto written = [&]() -> base::Result<void> {
     if (auto r = file.Seek(0); !r) return base::Fail(base::Wrap("failed to read file", r.error()));
@@ -118,11 +119,13 @@ base::Result<void> storeSkin(http::multipart::FileReader& file, const std::strin
       if (auto r = writeAll(fd, buf.data(), *n, temp); !r) return r;
     }
     if (::fsync(fd) != 0)
-      return base::Fail(fmt::format("failed to write skin file: sync {}: {}", temp, osReason(errno)));
+      return base::Fail(
+          fmt::format("failed to write skin file: sync {}: {}", temp, osReason(errno)));
     return {};
   }();
   if (::close(fd) != 0 && written)
-    written = base::Fail(fmt::format("failed to write skin file: close {}: {}", temp, osReason(errno)));
+    written =
+        base::Fail(fmt::format("failed to write skin file: close {}: {}", temp, osReason(errno)));
   if (written && ::rename(temp.c_str(), target.c_str()) != 0)
     written = base::Fail(
         fmt::format("failed to write skin file: rename {} {}: {}", temp, target, osReason(errno)));
@@ -152,24 +155,27 @@ ProfileService::GetSignedProfile(const base::Context& ctx, const base::Uuid& uui
                       .count();
   doc.ProfileID = user.UUID.Hex32();
   doc.ProfileName = user.Username;
-  if (!profile.SkinHash.empty()) doc.Textures.SKIN = models::TextureInfo{textureURL(domain, profile.SkinHash)};
-  if (!profile.CapeHash.empty()) doc.Textures.CAPE = models::TextureInfo{textureURL(domain, profile.CapeHash)};
+  if (!profile.SkinHash.empty())
+    doc.Textures.SKIN = models::TextureInfo{textureURL(domain, profile.SkinHash)};
+  if (!profile.CapeHash.empty())
+    doc.Textures.CAPE = models::TextureInfo{textureURL(domain, profile.CapeHash)};
 
   // The game verifies the signature over the Base64 text, not over the JSON inside it.
-  auto signedValue = co_await base::Offload(pools.Cpu, [this, &doc]() -> base::Result<SignedValue> {
+  auto sign = [this, &doc]() -> base::Result<SignedValue> {
     SignedValue out{crypto::Base64Encode(json::Encode(doc)), {}};
     auto signature = crypto::SignSha1Pkcs1v15(privateKey, out.Value);
     if (!signature) return base::Fail(signature.error());
     out.Signature = crypto::Base64Encode(*signature);
     return out;
-  });
+  };
+  auto signedValue = co_await base::Offload(pools.Cpu, sign);
   if (!signedValue) co_return base::Fail(signedValue.error());
 
   models::SessionProfileResponse answer;
   answer.ID = doc.ProfileID;
   answer.Name = user.Username;
-  answer.Properties.push_back(models::ProfileProperty{
-      "textures", std::move(signedValue->Value), std::move(signedValue->Signature)});
+  answer.Properties.push_back(models::ProfileProperty{"textures", std::move(signedValue->Value),
+                                                      std::move(signedValue->Signature)});
   co_return answer;
 }
 
@@ -178,7 +184,8 @@ boost::asio::awaitable<base::Result<void>> ProfileService::UpdateUserSkin(
     const http::multipart::FileHeader& header) const {
   // A spooled upload is read back from disk, which may wait; one in memory is pure CPU work.
   auto& inspectPool = header.InMemory() ? pools.Cpu : pools.Blocking;
-  auto skin = co_await base::Offload(inspectPool, [&file] { return inspectSkin(file); });
+  auto inspect = [&file] { return inspectSkin(file); };
+  auto skin = co_await base::Offload(inspectPool, inspect);
   if (!skin) co_return base::Fail(skin.error());
   if (skin->Header.Width != 64 || skin->Header.Height != 64)
     co_return base::Fail("skin must be 64x64 pixels");
@@ -188,8 +195,8 @@ boost::asio::awaitable<base::Result<void>> ProfileService::UpdateUserSkin(
   if (dir.empty()) co_return base::Fail("textures storage path not configured");
   std::string target = fmt::format("{}/{}", dir, skin->Hash);
 
-  auto stored = co_await base::Offload(pools.Blocking,
-                                       [&file, &dir, &target] { return storeSkin(file, dir, target); });
+  auto store = [&file, &dir, &target] { return storeSkin(file, dir, target); };
+  auto stored = co_await base::Offload(pools.Blocking, store);
   if (!stored) co_return base::Fail(stored.error());
 
   co_return co_await UserRepo.UpdateSkinHash(ctx, userID, skin->Hash);

@@ -32,7 +32,7 @@ struct ProfileInfo {
 };
 
 struct UserProperty {
-  std::string ID;  // canonical UUID with hyphens
+  std::string ID;                              // canonical UUID with hyphens
   std::vector<boost::json::value> Properties;  // always empty, written as []
 };
 
@@ -108,12 +108,12 @@ inline constexpr auto json::FieldsOf<models::UserProperty> =
                  json::Field("properties", &models::UserProperty::Properties));
 
 template <>
-inline constexpr auto json::FieldsOf<models::AuthenticateResponse> = json::Fields(
-    json::Field("accessToken", &models::AuthenticateResponse::AccessToken),
-    json::Field("clientToken", &models::AuthenticateResponse::ClientToken),
-    json::Field("availableProfiles", &models::AuthenticateResponse::AvailableProfiles),
-    json::Field("selectedProfile", &models::AuthenticateResponse::SelectedProfile),
-    json::Field("user", &models::AuthenticateResponse::User, json::OmitEmpty));
+inline constexpr auto json::FieldsOf<models::AuthenticateResponse> =
+    json::Fields(json::Field("accessToken", &models::AuthenticateResponse::AccessToken),
+                 json::Field("clientToken", &models::AuthenticateResponse::ClientToken),
+                 json::Field("availableProfiles", &models::AuthenticateResponse::AvailableProfiles),
+                 json::Field("selectedProfile", &models::AuthenticateResponse::SelectedProfile),
+                 json::Field("user", &models::AuthenticateResponse::User, json::OmitEmpty));
 
 template <>
 inline constexpr auto json::FieldsOf<models::YggdrasilError> =

@@ -42,9 +42,10 @@ TEST(GameRecords, AuthenticateResponseKeepsFieldOrderAndAnEmptyPropertyList) {
   r.SelectedProfile = {"abc", "Steve"};
   r.AvailableProfiles = {r.SelectedProfile};
   r.User = models::UserProperty{"a-b-c", {}};
-  EXPECT_EQ(json::Encode(r),
-            R"({"accessToken":"tok","clientToken":"","availableProfiles":[{"id":"abc","name":"Steve"}],)"
-            R"("selectedProfile":{"id":"abc","name":"Steve"},"user":{"id":"a-b-c","properties":[]}})");
+  EXPECT_EQ(
+      json::Encode(r),
+      R"({"accessToken":"tok","clientToken":"","availableProfiles":[{"id":"abc","name":"Steve"}],)"
+      R"("selectedProfile":{"id":"abc","name":"Steve"},"user":{"id":"a-b-c","properties":[]}})");
   r.User.reset();
   EXPECT_EQ(json::Encode(r).find("\"user\""), std::string::npos);
   models::ProfilePropertyValue v{5, "id", "n", {}};
@@ -59,21 +60,24 @@ TEST(GameRecords, RequestsDecodeByTheRequestBodyRules) {
     std::string Body;
     bool Ok;
   };
-  for (const auto& c : std::vector<Case>{
-           {R"({"agent":{"name":"Minecraft","version":1},"username":"u","password":"p","clientToken":"c"})", true},
-           {R"({"USERNAME":"u","Password":"p"})", true},
-           {R"({"agent":null,"username":null})", true},
-           {"null", true},
-           {R"({"agent":{"name":"Minecraft","version":"1"},"username":"u"})", false},
-           {R"({"agent":{"version":1.5}})", false},
-           {R"({"agent":"Minecraft"})", false},
-           {R"({"username":5})", false},
-           {"[]", false},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {R"({"agent":{"name":"Minecraft","version":1},"username":"u","password":"p","clientToken":"c"})",
+           true},
+          {R"({"USERNAME":"u","Password":"p"})", true},
+          {R"({"agent":null,"username":null})", true},
+          {"null", true},
+          {R"({"agent":{"name":"Minecraft","version":"1"},"username":"u"})", false},
+          {R"({"agent":{"version":1.5}})", false},
+          {R"({"agent":"Minecraft"})", false},
+          {R"({"username":5})", false},
+          {"[]", false},
+      }) {
     auto r = json::DecodeFirst<models::AuthenticateRequest>(c.Body);
     EXPECT_EQ(r.has_value(), c.Ok) << c.Body;
   }
-  auto j = json::DecodeFirst<models::JoinRequest>(R"({"accesstoken":"t","SELECTEDPROFILE":"p","serverID":"s"})");
+  auto j = json::DecodeFirst<models::JoinRequest>(
+      R"({"accesstoken":"t","SELECTEDPROFILE":"p","serverID":"s"})");
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(j->AccessToken, "t");
   EXPECT_EQ(j->SelectedProfile, "p");
@@ -84,8 +88,9 @@ class GameLogin : public ::testing::Test {
  protected:
   void SetUp() override {
     db().Clear();
-    steve_ = db().InsertUser("Steve_01", "steve@example.com", std::string(accountstest::kPasswordHash),
-                             "user", true, std::string(kUuid));
+    steve_ =
+        db().InsertUser("Steve_01", "steve@example.com", std::string(accountstest::kPasswordHash),
+                        "user", true, std::string(kUuid));
     alex_ = db().InsertUser("Alex", "alex@example.com", std::string(accountstest::kPasswordHash),
                             "user", true, std::string(kOtherUuid));
     stack_.emplace(db().Url());
@@ -97,9 +102,11 @@ class GameLogin : public ::testing::Test {
   httptest::Response authenticate(const bj::object& body) {
     return post("/authserver/authenticate", bj::serialize(body));
   }
-  httptest::Response join(std::string_view token, std::string_view profile, std::string_view serverID = "abc") {
+  httptest::Response join(std::string_view token, std::string_view profile,
+                          std::string_view serverID = "abc") {
     return post("/sessionserver/session/minecraft/join",
-                bj::serialize(bj::object{{"accessToken", token}, {"selectedProfile", profile}, {"serverId", serverID}}));
+                bj::serialize(bj::object{
+                    {"accessToken", token}, {"selectedProfile", profile}, {"serverId", serverID}}));
   }
   std::string login(std::string_view username) {
     auto r = authenticate({{"username", username}, {"password", accountstest::kPassword}});
@@ -128,9 +135,13 @@ TEST_F(GameLogin, SuccessStoresTheTokenAndAnswersTheProfile) {
   EXPECT_NE(std::string_view("89ab").find(token[19]), std::string_view::npos) << token;
   const std::string profile = R"({"id":")" + std::string(kHex) + R"(","name":"Steve_01"})";
   EXPECT_EQ(r.Body, R"({"accessToken":")" + token +
-                        R"(","clientToken":"client \u003ctoken\u003e )" "\xc3\xa9" R"(","availableProfiles":[)" +
+                        R"(","clientToken":"client \u003ctoken\u003e )"
+                        "\xc3\xa9"
+                        R"(","availableProfiles":[)" +
                         profile + R"(],"selectedProfile":)" + profile + R"(,"user":{"id":")" +
-                        std::string(kUuid) + R"(","properties":[]}})" "\n");
+                        std::string(kUuid) +
+                        R"(","properties":[]}})"
+                        "\n");
   auto rows = db().Query("SELECT user_id, access_token, client_token FROM access_tokens");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], std::to_string(steve_));
@@ -164,13 +175,15 @@ TEST_F(GameLogin, WrongCredentialsGetTheLoginRefusal) {
 }
 
 TEST_F(GameLogin, UndecodableBodiesArePlain400s) {
-  const std::string login = "/authserver/authenticate", join = "/sessionserver/session/minecraft/join";
+  const std::string login = "/authserver/authenticate",
+                    join = "/sessionserver/session/minecraft/join";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {login, ""},
       {login, "not json"},
       {login, "[1]"},
       {login, R"({"username":1})"},
-      {login, R"({"agent":{"name":"Minecraft","version":"1"},"username":"Steve_01","password":"correct horse"})"},
+      {login,
+       R"({"agent":{"name":"Minecraft","version":"1"},"username":"Steve_01","password":"correct horse"})"},
       {join, ""},
       {join, "{"},
       {join, R"({"serverId":1})"},
@@ -195,7 +208,8 @@ TEST_F(GameLogin, FailureToStoreTheTokenIs500AndLeavesNoToken) {
   EXPECT_EQ(db().Count("access_tokens"), 0);
   auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(messages[0].starts_with("internal server error during authentication: ")) << messages[0];
+  EXPECT_TRUE(messages[0].starts_with("internal server error during authentication: "))
+      << messages[0];
   EXPECT_NE(messages[0].find("access_tokens"), std::string::npos) << messages[0];
 }
 
@@ -212,7 +226,10 @@ TEST_F(GameLogin, EveryTokenJoinsForItsOwnPlayerOnly) {
   EXPECT_EQ(join(alexToken, kOtherHex).Status, 204);
   // Another player's token, an unknown token, and no token at all.
   for (const auto& [token, profile] : std::vector<std::pair<std::string, std::string_view>>{
-           {alexToken, kHex}, {first, kOtherHex}, {"00000000-0000-4000-8000-000000000000", kHex}, {"", kHex}}) {
+           {alexToken, kHex},
+           {first, kOtherHex},
+           {"00000000-0000-4000-8000-000000000000", kHex},
+           {"", kHex}}) {
     auto r = join(token, profile);
     EXPECT_EQ(r.Status, 403) << token;
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
@@ -220,8 +237,10 @@ TEST_F(GameLogin, EveryTokenJoinsForItsOwnPlayerOnly) {
   }
   auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 4u);
-  EXPECT_EQ(messages[0], "User " + std::string(kUuid) + " successfully joined server with serverId srv-1");
-  EXPECT_EQ(messages[3], "User " + std::string(kOtherUuid) + " successfully joined server with serverId abc");
+  EXPECT_EQ(messages[0],
+            "User " + std::string(kUuid) + " successfully joined server with serverId srv-1");
+  EXPECT_EQ(messages[3],
+            "User " + std::string(kOtherUuid) + " successfully joined server with serverId abc");
 }
 
 TEST_F(GameLogin, JoinProfileForms) {
@@ -240,10 +259,11 @@ TEST_F(GameLogin, JoinProfileForms) {
     std::string Profile;
     std::string Log;
   };
-  const std::string parse = "internal server error during join: failed to parse profile UUID: invalid UUID format";
+  const std::string parse =
+      "internal server error during join: failed to parse profile UUID: invalid UUID format";
   const std::string length = "internal server error during join: invalid profile UUID format";
   const std::vector<Case> refused = {
-      {std::string(kUuid), length},             // the hyphenated form is not taken
+      {std::string(kUuid), length},  // the hyphenated form is not taken
       {"", length},
       {std::string(kHex).substr(0, 31), length},
       {std::string(kHex) + "0", length},
@@ -258,8 +278,10 @@ TEST_F(GameLogin, JoinProfileForms) {
   }
   auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 2 + refused.size());
-  // The log shows the canonical lowercase form; an empty server id leaves the line ending in a blank.
-  EXPECT_EQ(messages[0], "User " + std::string(kUuid) + " successfully joined server with serverId ");
+  // The log shows the canonical lowercase form; an empty server id leaves the line ending in a
+  // blank.
+  EXPECT_EQ(messages[0],
+            "User " + std::string(kUuid) + " successfully joined server with serverId ");
   EXPECT_EQ(messages[1], messages[0]);
   for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(messages[2 + i], refused[i].Log) << i;
 }

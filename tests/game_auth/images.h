@@ -18,7 +18,7 @@ namespace images {
 
 struct Png {
   std::uint32_t Width = 64, Height = 64;
-  std::uint8_t ColorType = 6;  // 6 RGBA, 2 RGB, 3 palette
+  std::uint8_t ColorType = 6;       // 6 RGBA, 2 RGB, 3 palette
   std::optional<int> Palette;       // PLTE entries (palette images)
   std::optional<int> Transparency;  // tRNS entries
   // Extra chunks written right before IDAT (type, data).
@@ -34,8 +34,8 @@ inline void chunk(std::string& out, const std::string& type, const std::string& 
   put32(out, static_cast<std::uint32_t>(data.size()));
   std::string body = type + data;
   out += body;
-  put32(out, static_cast<std::uint32_t>(
-                 crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                              static_cast<uInt>(body.size()))));
 }
 
 // A complete, decodable PNG: signature, IHDR, PLTE/tRNS when asked, extra chunks, IDAT, IEND.
@@ -57,7 +57,8 @@ inline std::string Encode(const Png& img) {
     }
     chunk(out, "PLTE", plte);
   }
-  if (img.Transparency) chunk(out, "tRNS", std::string(static_cast<std::size_t>(*img.Transparency), '\x80'));
+  if (img.Transparency)
+    chunk(out, "tRNS", std::string(static_cast<std::size_t>(*img.Transparency), '\x80'));
   for (const auto& [type, data] : img.Extra) chunk(out, type, data);
   int channels = img.ColorType == 6 ? 4 : img.ColorType == 2 ? 3 : 1;
   std::string raw;
@@ -71,8 +72,8 @@ inline std::string Encode(const Png& img) {
   }
   uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
   std::string z(zlen, '\0');
-  if (compress(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
-               static_cast<uLong>(raw.size())) != Z_OK)
+  if (compress(reinterpret_cast<Bytef*>(z.data()), &zlen,
+               reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size())) != Z_OK)
     throw std::runtime_error("zlib compress failed");
   z.resize(zlen);
   chunk(out, "IDAT", z);
@@ -97,7 +98,8 @@ inline std::string Jpeg(int width, int height) {
   jpeg_start_compress(&c, TRUE);
   std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
   while (c.next_scanline < c.image_height) {
-    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<unsigned char>(i + c.next_scanline);
+    for (std::size_t i = 0; i < row.size(); ++i)
+      row[i] = static_cast<unsigned char>(i + c.next_scanline);
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&c, rows, 1);
   }

@@ -63,16 +63,17 @@ bj::value runNode(const std::string& script, std::map<std::string, std::string> 
 class Peers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (runCommand("command -v node >/dev/null 2>&1").Status != 0) GTEST_SKIP() << "node is not installed";
+    if (runCommand("command -v node >/dev/null 2>&1").Status != 0)
+      GTEST_SKIP() << "node is not installed";
     ASSERT_TRUE(fs::exists(kModules + "/yggdrasil")) << "run npm install in tests/peers";
     db().Clear();
   }
 };
 
 TEST_F(Peers, YggdrasilClientLogsInJoinsAndVerifiesTheProfile) {
-  std::int64_t steve = db().InsertUser("Steve_01", "steve@example.com",
-                                       std::string(accountstest::kPasswordHash), "user", true,
-                                       std::string(kUuid));
+  std::int64_t steve =
+      db().InsertUser("Steve_01", "steve@example.com", std::string(accountstest::kPasswordHash),
+                      "user", true, std::string(kUuid));
   db().InsertUser("Alex", "alex@example.com", std::string(accountstest::kPasswordHash));
   db().Exec("UPDATE profiles SET skin_hash = $1 WHERE user_id = $2",
             {std::string(40, 'c'), std::to_string(steve)});
@@ -123,7 +124,8 @@ TEST_F(Peers, YggdrasilClientLogsInJoinsAndVerifiesTheProfile) {
   EXPECT_EQ(out.at("join").as_string(), "");
   EXPECT_EQ(out.at("again").as_string(), "");
   EXPECT_EQ(out.at("otherToken").as_string(), "Invalid token.");
-  EXPECT_EQ(out.at("wrongPassword").as_string(), "Invalid credentials. Invalid username or password.");
+  EXPECT_EQ(out.at("wrongPassword").as_string(),
+            "Invalid credentials. Invalid username or password.");
   EXPECT_TRUE(out.at("verified").as_bool());
   EXPECT_FALSE(out.at("overJson").as_bool());
   EXPECT_EQ(out.at("profile").at("id").as_string(), "0f8fad5bd9cb469fa16570867728950e");
@@ -139,14 +141,16 @@ TEST_F(Peers, YggdrasilClientLogsInJoinsAndVerifiesTheProfile) {
 class Curl : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (runCommand("command -v curl >/dev/null 2>&1").Status != 0) GTEST_SKIP() << "curl is not installed";
+    if (runCommand("command -v curl >/dev/null 2>&1").Status != 0)
+      GTEST_SKIP() << "curl is not installed";
     db().Clear();
     textures_ = workDir() / "curl-textures";
     fs::remove_all(textures_);
     fs::create_directories(textures_);
     ::setenv("TEXTURES_STORAGE_PATH", textures_.c_str(), 1);
     ::setenv("JWT_SECRET_KEY", std::string(kJwtSecret).c_str(), 1);
-    userID_ = db().InsertUser("Steve_01", "steve@example.com", "x", "user", true, std::string(kUuid));
+    userID_ =
+        db().InsertUser("Steve_01", "steve@example.com", "x", "user", true, std::string(kUuid));
   }
 
   struct Upload {
@@ -156,9 +160,10 @@ class Curl : public ::testing::Test {
   };
   Upload curl(const Stack& stack, const fs::path& file, const std::string& extra = {}) {
     fs::path body = workDir() / "curl-body", verbose = workDir() / "curl-verbose";
-    std::string cmd = "curl -sS -v -o " + body.string() + " -w '%{http_code}' -H 'Authorization: Bearer " +
-                      webTokenFor(userID_) + "' " + extra + " -F skin=@" + file.string() + " " +
-                      stack.Base() + "/api/user/skin 2>" + verbose.string();
+    std::string cmd = "curl -sS -v -o " + body.string() +
+                      " -w '%{http_code}' -H 'Authorization: Bearer " + webTokenFor(userID_) +
+                      "' " + extra + " -F skin=@" + file.string() + " " + stack.Base() +
+                      "/api/user/skin 2>" + verbose.string();
     Outcome r = runCommand(cmd);
     EXPECT_EQ(r.Status, 0) << readFile(verbose);
     return {r.Out, readFile(body), readFile(verbose)};
@@ -194,8 +199,9 @@ TEST_F(Curl, MultipartFormWithExpectContinue) {
     EXPECT_NE(u.Verbose.find("< HTTP/1.1 100 Continue"), std::string::npos) << u.Verbose;
     std::string content = readFile(file);
     EXPECT_EQ(readFile(textures_ / crypto::Sha1Hex(content)), content);
-    EXPECT_EQ(db().Value("SELECT skin_hash FROM profiles WHERE user_id = $1", {std::to_string(userID_)}),
-              crypto::Sha1Hex(content));
+    EXPECT_EQ(
+        db().Value("SELECT skin_hash FROM profiles WHERE user_id = $1", {std::to_string(userID_)}),
+        crypto::Sha1Hex(content));
   }
   Upload u = curl(stack, oldFile, "-H 'Expect: 100-continue'");
   EXPECT_EQ(u.Status, "400");

@@ -93,7 +93,8 @@ std::string withoutTimestamp(const std::string& doc, std::int64_t from, std::int
 }
 
 TEST_F(SignedProfile, SkinAndCapeSignedOverTheBase64Text) {
-  std::int64_t id = db().InsertUser("Steve_01", "steve@example.com", "x", "user", true, std::string(kUuid));
+  std::int64_t id =
+      db().InsertUser("Steve_01", "steve@example.com", "x", "user", true, std::string(kUuid));
   std::string skin(40, 'a'), cape(40, 'b');
   db().Exec("UPDATE profiles SET skin_hash = $1, cape_hash = $2 WHERE user_id = $3",
             {skin, cape, std::to_string(id)});
@@ -108,8 +109,11 @@ TEST_F(SignedProfile, SkinAndCapeSignedOverTheBase64Text) {
       EXPECT_EQ(withoutTimestamp(p.Json, before, nowMillis()),
                 "{\"timestamp\":0,\"profileId\":\"" + std::string(kHex) +
                     "\",\"profileName\":\"Steve_01\",\"textures\":{"
-                    "\"SKIN\":{\"url\":\"http://textures.example:8443/files/textures/" + skin + "\"},"
-                    "\"CAPE\":{\"url\":\"http://textures.example:8443/files/textures/" + cape + "\"}}}");
+                    "\"SKIN\":{\"url\":\"http://textures.example:8443/files/textures/" +
+                    skin +
+                    "\"},"
+                    "\"CAPE\":{\"url\":\"http://textures.example:8443/files/textures/" +
+                    cape + "\"}}}");
       EXPECT_EQ(p.Signature.size(), 256u);
       EXPECT_TRUE(verifies(keys().Public, p.Value, p.Signature)) << keyFile;
       EXPECT_FALSE(verifies(keys().Public, p.Json, p.Signature));
@@ -118,14 +122,18 @@ TEST_F(SignedProfile, SkinAndCapeSignedOverTheBase64Text) {
 }
 
 TEST_F(SignedProfile, NoTexturesIsAnEmptyObjectStillSigned) {
-  std::int64_t id = db().InsertUser("Alex", "alex@example.com", "x", "user", true, std::string(kUuid));
+  std::int64_t id =
+      db().InsertUser("Alex", "alex@example.com", "x", "user", true, std::string(kUuid));
   Stack stack(db().Url());
   // A NULL column and an empty text both mean no texture.
-  for (std::string update : {"UPDATE profiles SET skin_hash = NULL, cape_hash = NULL WHERE user_id = $1",
-                             "UPDATE profiles SET skin_hash = '', cape_hash = '' WHERE user_id = $1"}) {
+  for (std::string update :
+       {"UPDATE profiles SET skin_hash = NULL, cape_hash = NULL WHERE user_id = $1",
+        "UPDATE profiles SET skin_hash = '', cape_hash = '' WHERE user_id = $1"}) {
     db().Exec(update, {std::to_string(id)});
     std::int64_t before = nowMillis();
-    Property p = textures(request(stack.Port(), "GET", "/sessionserver/session/minecraft/profile/" + std::string(kUuid)), "Alex");
+    Property p = textures(request(stack.Port(), "GET",
+                                  "/sessionserver/session/minecraft/profile/" + std::string(kUuid)),
+                          "Alex");
     EXPECT_EQ(withoutTimestamp(p.Json, before, nowMillis()),
               "{\"timestamp\":0,\"profileId\":\"" + std::string(kHex) +
                   "\",\"profileName\":\"Alex\",\"textures\":{}}");
@@ -134,13 +142,19 @@ TEST_F(SignedProfile, NoTexturesIsAnEmptyObjectStillSigned) {
 }
 
 TEST_F(SignedProfile, DocumentEscapesMarkupAndLineSeparators) {
-  std::int64_t id = db().InsertUser("Alex", "alex@example.com", "x", "user", true, std::string(kUuid));
-  db().Exec("UPDATE profiles SET skin_hash = $1 WHERE user_id = $2",
-            {"a<b>&c\xe2\x80\xa8" "d\xe2\x80\xa9", std::to_string(id)});
+  std::int64_t id =
+      db().InsertUser("Alex", "alex@example.com", "x", "user", true, std::string(kUuid));
+  db().Exec("UPDATE profiles SET skin_hash = $1 WHERE user_id = $2", {"a<b>&c\xe2\x80\xa8"
+                                                                      "d\xe2\x80\xa9",
+                                                                      std::to_string(id)});
   Stack stack(db().Url(), keys().Pkcs8, "host&<x>");
-  Property p = textures(request(stack.Port(), "GET", "/sessionserver/session/minecraft/profile/" + std::string(kHex)), "Alex");
-  EXPECT_NE(p.Json.find(R"({"SKIN":{"url":"http://host\u0026\u003cx\u003e/files/textures/a\u003cb\u003e\u0026c\u2028d\u2029"}})"),
-            std::string::npos)
+  Property p = textures(
+      request(stack.Port(), "GET", "/sessionserver/session/minecraft/profile/" + std::string(kHex)),
+      "Alex");
+  EXPECT_NE(
+      p.Json.find(
+          R"({"SKIN":{"url":"http://host\u0026\u003cx\u003e/files/textures/a\u003cb\u003e\u0026c\u2028d\u2029"}})"),
+      std::string::npos)
       << p.Json;
   EXPECT_TRUE(verifies(keys().Public, p.Value, p.Signature));
 }
@@ -152,9 +166,9 @@ TEST_F(SignedProfile, EveryAcceptedUuidFormGivesTheSameProfile) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string upperHex = std::string(kHex);
   for (auto& c : upperHex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (std::string form : {std::string(kHex), upperHex, std::string(kUuid), upper,
-                           "%7B" + std::string(kUuid) + "%7D", "x" + upper + "y",
-                           "urn:uuid:" + std::string(kUuid), "URN:Uuid:" + upper}) {
+  for (std::string form :
+       {std::string(kHex), upperHex, std::string(kUuid), upper, "%7B" + std::string(kUuid) + "%7D",
+        "x" + upper + "y", "urn:uuid:" + std::string(kUuid), "URN:Uuid:" + upper}) {
     auto r = request(stack.Port(), "GET", "/sessionserver/session/minecraft/profile/" + form);
     ASSERT_EQ(r.Status, 200) << form;
     EXPECT_EQ(json::parse(r.Body).at("id").as_string(), kHex) << form;
@@ -167,20 +181,20 @@ TEST_F(SignedProfile, MalformedUuidsAreRefused) {
   std::string u(kUuid), h(kHex);
   const std::vector<std::string> forms = {
       "x",
-      h.substr(0, 31),                      // 31 digits
-      h + "0",                              // 33
-      h.substr(0, 31) + "g",                // not hexadecimal
-      u.substr(0, 35),                      // 35
-      u + "0",                              // 37
-      u.substr(0, 8) + "+" + u.substr(9),   // another separator
+      h.substr(0, 31),                                       // 31 digits
+      h + "0",                                               // 33
+      h.substr(0, 31) + "g",                                 // not hexadecimal
+      u.substr(0, 35),                                       // 35
+      u + "0",                                               // 37
+      u.substr(0, 8) + "+" + u.substr(9),                    // another separator
       h.substr(0, 9) + "-" + u.substr(9, 3) + u.substr(13),  // hyphen one place off
       "{" + u.substr(0, 8) + "0" + u.substr(9) + "}",  // 38 with a digit where a hyphen belongs
-      "{" + h + "0000}",                    // 38 without hyphens
-      "urn:uuid:" + h + "0000",             // 45 without hyphens
-      "urn:uuix:" + u,                      // another prefix
-      "urn%3Auuid%3A" + h,                  // prefix before the 32-digit form
-      "%20" + u.substr(0, 35) + "%20",      // the 38 form must keep the whole 36 inside
-      u.substr(0, 34) + "%C3%A9",           // a two-byte character in two digits' place
+      "{" + h + "0000}",                               // 38 without hyphens
+      "urn:uuid:" + h + "0000",                        // 45 without hyphens
+      "urn:uuix:" + u,                                 // another prefix
+      "urn%3Auuid%3A" + h,                             // prefix before the 32-digit form
+      "%20" + u.substr(0, 35) + "%20",                 // the 38 form must keep the whole 36 inside
+      u.substr(0, 34) + "%C3%A9",                      // a two-byte character in two digits' place
   };
   for (const auto& form : forms) {
     auto r = request(stack.Port(), "GET", "/sessionserver/session/minecraft/profile/" + form);
@@ -206,7 +220,8 @@ TEST_F(SignedProfile, DatabaseFailureIs500) {
   db().InsertUser("Steve_01", "steve@example.com", "x", "user", true, std::string(kUuid));
   Stack stack(db().Url());
   db().Exec("ALTER TABLE profiles RENAME TO profiles_away");
-  auto r = request(stack.Port(), "GET", "/sessionserver/session/minecraft/profile/" + std::string(kHex));
+  auto r =
+      request(stack.Port(), "GET", "/sessionserver/session/minecraft/profile/" + std::string(kHex));
   db().Exec("ALTER TABLE profiles_away RENAME TO profiles");
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(r.Body, "Internal server error\n");
@@ -219,21 +234,21 @@ TEST(ProfileServiceKey, UnusableKeyFilesAreRefusedWithTheirReasons) {
   writeFile(dir / "nopem.pem", "just some text\nno block here\n");
   writeFile(dir / "garbage.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   // Text around the block and any label are fine.
-  writeFile(dir / "labelled.pem", "comment line\n" +
-                                      [] {
-                                        std::string k = readFile(keys().Pkcs1);
-                                        std::string from = "RSA PRIVATE KEY";
-                                        for (std::size_t at; (at = k.find(from)) != std::string::npos;)
-                                          k.replace(at, from.size(), "SIGNING KEY");
-                                        return k;
-                                      }() + "trailer\n");
+  writeFile(
+      dir / "labelled.pem", "comment line\n" + [] {
+        std::string k = readFile(keys().Pkcs1);
+        std::string from = "RSA PRIVATE KEY";
+        for (std::size_t at; (at = k.find(from)) != std::string::npos;)
+          k.replace(at, from.size(), "SIGNING KEY");
+        return k;
+      }() + "trailer\n");
   struct Case {
     fs::path File;
     std::string Want;  // exact text, or a prefix ending in "..."
   };
   const std::vector<Case> cases = {
-      {dir / "missing.pem", "failed to read private key file: open " + (dir / "missing.pem").string() +
-                                ": no such file or directory"},
+      {dir / "missing.pem", "failed to read private key file: open " +
+                                (dir / "missing.pem").string() + ": no such file or directory"},
       {dir, "failed to read private key file: ..."},
       {dir / "nopem.pem", "failed to parse PEM block containing the key"},
       {dir / "garbage.pem", "failed to parse private key: ..."},
@@ -249,12 +264,14 @@ TEST(ProfileServiceKey, UnusableKeyFilesAreRefusedWithTheirReasons) {
   database::UserRepository repo(**pool);
   boost::asio::thread_pool cpu(1), blocking(1);
   for (const auto& c : cases) {
-    auto s = core::NewProfileService(repo, c.File.string(), "example.org", base::Pools{cpu, blocking});
+    auto s =
+        core::NewProfileService(repo, c.File.string(), "example.org", base::Pools{cpu, blocking});
     if (c.Want.empty()) {
       EXPECT_TRUE(s.has_value()) << c.File << ": " << s.error().Text();
     } else if (c.Want.ends_with("...")) {
       ASSERT_FALSE(s.has_value()) << c.File;
-      EXPECT_TRUE(s.error().Text().starts_with(c.Want.substr(0, c.Want.size() - 3))) << s.error().Text();
+      EXPECT_TRUE(s.error().Text().starts_with(c.Want.substr(0, c.Want.size() - 3)))
+          << s.error().Text();
       if (c.Want.starts_with("failed to parse private key")) {
         EXPECT_NE(s.error().Text().find(" / "), std::string::npos) << s.error().Text();
       }

@@ -65,7 +65,8 @@ class SkinUpload : public ::testing::Test {
     ::setenv("TEXTURES_STORAGE_PATH", textures_.c_str(), 1);
     ::setenv("JWT_SECRET_KEY", std::string(kJwtSecret).c_str(), 1);
     ::setenv("TMPDIR", spool_.c_str(), 1);
-    userID_ = db().InsertUser("Steve_01", "steve@example.com", "x", "user", true, std::string(kUuid));
+    userID_ =
+        db().InsertUser("Steve_01", "steve@example.com", "x", "user", true, std::string(kUuid));
     stack_.emplace(db().Url());
   }
   void TearDown() override {
@@ -90,7 +91,8 @@ class SkinUpload : public ::testing::Test {
   }
 
   std::optional<std::string> skinHash(std::int64_t userID) {
-    return db().Query("SELECT skin_hash FROM profiles WHERE user_id = $1", {std::to_string(userID)})
+    return db()
+        .Query("SELECT skin_hash FROM profiles WHERE user_id = $1", {std::to_string(userID)})
         .at(0)
         .at(0);
   }
@@ -196,7 +198,8 @@ TEST_F(SkinUpload, StoredSkinHasTheUsualModeAndTheProfilePointsToIt) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
-  auto r = request(stack_->Port(), "GET", "/sessionserver/session/minecraft/profile/" + std::string(kUuid));
+  auto r = request(stack_->Port(), "GET",
+                   "/sessionserver/session/minecraft/profile/" + std::string(kUuid));
   ASSERT_EQ(r.Status, 200);
   auto value = json::parse(r.Body).at("properties").at(0).at("value").as_string();
   auto doc = json::parse(*crypto::Base64Decode(std::string(value)));
@@ -280,7 +283,8 @@ TEST_F(SkinUpload, FailedWriteLeavesNoPartialSkin) {
   std::signal(SIGXFSZ, oldHandler);
 
   EXPECT_EQ(r.Status, 400);
-  EXPECT_TRUE(r.Body.starts_with("failed to write skin file: write " + textures_.string() + "/")) << r.Body;
+  EXPECT_TRUE(r.Body.starts_with("failed to write skin file: write " + textures_.string() + "/"))
+      << r.Body;
   EXPECT_TRUE(r.Body.ends_with(": file too large\n")) << r.Body;
   EXPECT_TRUE(listDir(textures_).empty());
   EXPECT_EQ(skinHash(userID_), std::nullopt);
@@ -308,7 +312,8 @@ TEST_F(SkinUpload, ClaimsDecideTheUser) {
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   // The id is the number truncated toward zero.
-  auto r = uploadSkin(png, webToken({{"user_id", static_cast<double>(userID_) + 0.9}, {"exp", now + 60}}));
+  auto r = uploadSkin(
+      png, webToken({{"user_id", static_cast<double>(userID_) + 0.9}, {"exp", now + 60}}));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(skinHash(userID_), crypto::Sha1Hex(png));
 
@@ -332,7 +337,9 @@ TEST_F(SkinUpload, MalformedFormsAreInvalidUploads) {
   good.File("skin", "skin.png", png);
   const std::string b = good.Boundary;
   const std::string ct = good.ContentType();
-  std::string part = "--" + b + "\r\nContent-Disposition: form-data; name=\"skin\"; filename=\"s.png\"\r\n\r\n" + png + "\r\n";
+  std::string part =
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"skin\"; filename=\"s.png\"\r\n\r\n" +
+      png + "\r\n";
   struct Case {
     std::string Name;
     std::string Body;
@@ -346,9 +353,14 @@ TEST_F(SkinUpload, MalformedFormsAreInvalidUploads) {
       {"body with another boundary", good.Close(), "multipart/form-data; boundary=other"},
       {"missing final boundary", good.Body, ct},
       {"cut off inside the file", part.substr(0, part.size() / 2), ct},
-      {"boundary line broken", "--" + b + "x\r\n" + part.substr(b.size() + 4) + "--" + b + "--\r\n", ct},
-      {"part header without end", "--" + b + "\r\nContent-Disposition: form-data; name=\"skin\"; filename=\"s.png\"\r\n", ct},
-      {"huge part header", "--" + b + "\r\nX-Pad: " + std::string(64 * 1024, 'a') + "\r\n" + part.substr(b.size() + 4) + "--" + b + "--\r\n", ct},
+      {"boundary line broken", "--" + b + "x\r\n" + part.substr(b.size() + 4) + "--" + b + "--\r\n",
+       ct},
+      {"part header without end",
+       "--" + b + "\r\nContent-Disposition: form-data; name=\"skin\"; filename=\"s.png\"\r\n", ct},
+      {"huge part header",
+       "--" + b + "\r\nX-Pad: " + std::string(64 * 1024, 'a') + "\r\n" + part.substr(b.size() + 4) +
+           "--" + b + "--\r\n",
+       ct},
       {"file under another field", Multipart().File("avatar", "s.png", png).Close(), ct},
       {"field name in another case", Multipart().File("Skin", "s.png", png).Close(), ct},
       {"skin as a plain value", Multipart().Value("skin", png).Close(), ct},

@@ -4,8 +4,8 @@
 // real repository on the test database), served on a loopback port of their own; signing keys
 // made with the openssl command; multipart bodies; web access tokens.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,7 +71,9 @@ inline const fs::path& workDir() {
     fs::path d = fs::temp_directory_path() / ("gameauth-test-" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("gameauth-test-" + std::to_string(::getpid()))); });
+    std::atexit([] {
+      fs::remove_all(fs::temp_directory_path() / ("gameauth-test-" + std::to_string(::getpid())));
+    });
     return d;
   }();
   return dir;
@@ -160,7 +162,9 @@ class Stack {
     server::RouteHandlers h;
     const api::AuthHandler* a = &*authHandler_;
     const api::ProfileHandler* p = &*profileHandler_;
-    h.Authenticate = [a](http::ResponseWriter& w, http::Request& r) { return a->Authenticate(w, r); };
+    h.Authenticate = [a](http::ResponseWriter& w, http::Request& r) {
+      return a->Authenticate(w, r);
+    };
     h.Join = [a](http::ResponseWriter& w, http::Request& r) { return a->Join(w, r); };
     h.GetProfile = [p](http::ResponseWriter& w, http::Request& r) { return p->GetProfile(w, r); };
     h.UploadSkin = [p](http::ResponseWriter& w, http::Request& r) { return p->UploadSkin(w, r); };
@@ -210,12 +214,14 @@ inline httptest::Response request(unsigned short port, std::string_view method,
                                   std::string_view target, std::string_view body = {},
                                   std::string_view headers = {}) {
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += headers;
   req += "\r\n";
   req += body;
   auto r = httptest::Fetch(port, req);
-  if (!r) throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
+  if (!r)
+    throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
   return *r;
 }
 
