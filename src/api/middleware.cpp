@@ -42,8 +42,8 @@ http::Middleware AuthMiddleware(boost::asio::thread_pool& cpu, Clock now) {
         http::WriteError(w, "JWT secret not configured", 500);
         co_return;
       }
-      auto claims =
-          co_await base::Offload(cpu, [&] { return crypto::Verify(token, secret, now()); });
+      auto verifying = [&] { return crypto::Verify(token, secret, now()); };
+      auto claims = co_await base::Offload(cpu, std::move(verifying));
       if (!claims) {
         http::WriteError(w, "Invalid or expired token", 401);
         co_return;

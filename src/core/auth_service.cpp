@@ -48,11 +48,12 @@ boost::asio::awaitable<base::Result<AuthService::WebLogin>> AuthService::LoginUs
     bool Matched = false;
     base::Result<std::string> Token;
   };
-  Outcome outcome = co_await base::Offload(Cpu, [&user, password]() -> Outcome {
+  auto checkAndSign = [&user, password]() -> Outcome {
     // A mismatch and a stored value that is no bcrypt hash are alike to the caller.
     if (!crypto::BcryptCompare(user->PasswordHash, password)) return {false, std::string()};
     return {true, signWebToken(*user)};
-  });
+  };
+  Outcome outcome = co_await base::Offload(Cpu, std::move(checkAndSign));
   if (!outcome.Matched) co_return base::Fail(ErrInvalidCredentials);
   if (!outcome.Token) co_return base::Fail(outcome.Token.error());
 

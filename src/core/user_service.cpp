@@ -38,8 +38,8 @@ boost::asio::awaitable<base::Result<void>> UserService::RegisterNewUser(
   if (!matches(emailRegex, email)) co_return base::Fail(ErrInvalidEmail);
   if (password.size() < 8) co_return base::Fail(ErrPasswordTooShort);
 
-  auto hash = co_await base::Offload(
-      Cpu, [password] { return crypto::BcryptHash(password, PasswordHashCost); });
+  auto hashing = [password] { return crypto::BcryptHash(password, PasswordHashCost); };
+  auto hash = co_await base::Offload(Cpu, std::move(hashing));
   if (!hash) co_return base::Fail(hash.error());
   auto uuid = crypto::NewUuidV4();
   if (!uuid) co_return base::Fail(uuid.error());

@@ -163,9 +163,10 @@ awaitable<base::Result<void>> UserRepository::ValidateAccessToken(const base::Co
 awaitable<base::Result<void>> UserRepository::UpdateSkinHash(const base::Context& ctx,
                                                              std::int64_t userID,
                                                              std::string_view skinHash) const {
-  co_return changedSomeRow(co_await DB.Exec(
+  auto tag = co_await DB.Exec(
       ctx, "UPDATE profiles SET skin_hash = $1, updated_at = NOW() WHERE user_id = $2", skinHash,
-      userID));
+      userID);
+  co_return changedSomeRow(tag);
 }
 
 awaitable<base::Result<models::User>> UserRepository::GetUserByLogin(const base::Context& ctx,
@@ -199,8 +200,8 @@ awaitable<base::Result<std::vector<models::User>>> UserRepository::GetAllUsers(
 awaitable<base::Result<void>> UserRepository::UpdateUserRole(const base::Context& ctx,
                                                              std::int64_t userID,
                                                              std::string_view role) const {
-  co_return changedSomeRow(
-      co_await DB.Exec(ctx, "UPDATE users SET role = $1 WHERE id = $2", role, userID));
+  auto tag = co_await DB.Exec(ctx, "UPDATE users SET role = $1 WHERE id = $2", role, userID);
+  co_return changedSomeRow(tag);
 }
 
 awaitable<base::Result<models::User>> UserRepository::GetUserByID(const base::Context& ctx,

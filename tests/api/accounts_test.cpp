@@ -141,7 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterCase{"Array", R"(["abc"])", 400, kBadBody},
         RegisterCase{"NumberForText", R"({"username":123,"email":"a@b.cd","password":"12345678"})",
                      400, kBadBody},
-        RegisterCase{"ObjectForText", R"({"password":{}})", 400, kBadBody}),
+        RegisterCase{"ObjectForText", R"({"password":{}})", 400, kBadBody},
+        RegisterCase{"OverOneMebibyte",
+                     R"({"username":"abc","email":"a@b.cd","password":")" +
+                         std::string(std::size_t{1} << 20, 'p') + "\"}",
+                     400, kBadBody},
+        RegisterCase{"DeepNesting", std::string(100000, '[') + std::string(100000, ']'), 400,
+                     kBadBody}),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(Accounts, RegisterStoresUserAndLogs) {
@@ -307,7 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"EmptyObject", "{}", 401, kBadLogin}, LoginCase{"EmptyBody", "", 400, kBadBody},
         LoginCase{"Malformed", "{\"login\":", 400, kBadBody},
         LoginCase{"NumberPassword", R"({"login":"Steve","password":12345678})", 400, kBadBody},
-        LoginCase{"Text", R"("Steve")", 400, kBadBody}),
+        LoginCase{"Text", R"("Steve")", 400, kBadBody},
+        LoginCase{
+            "OverOneMebibyte",
+            R"({"login":"Steve","password":")" + std::string(std::size_t{1} << 20, 'p') + "\"}",
+            400, kBadBody}),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(Accounts, LoginWithDatabaseDown) {

@@ -96,8 +96,8 @@ TEST_F(UserRepo, CreateUserTxRefusesTakenNameOrEmail) {
     SCOPED_TRACE(c.Username + " " + c.Email);
     LogCapture log;
     Run([&](UserRepository& repo) -> awaitable<void> {
-      auto r =
-          co_await repo.CreateUserTx(base::Context::Background(), newUser(c.Username, c.Email));
+      const models::User u = newUser(c.Username, c.Email);
+      auto r = co_await repo.CreateUserTx(base::Context::Background(), u);
       CO_REQUIRE(!r.has_value());
       EXPECT_TRUE(base::Is(r.error(), ErrUserExists));
       EXPECT_EQ(r.error().Text(), "user with this username or email already exists");
@@ -116,8 +116,8 @@ TEST_F(UserRepo, CreateUserTxRefusesTakenNameOrEmail) {
 TEST_F(UserRepo, CreateUserTxNamesCompareExactly) {
   db().InsertUser("Steve", "steve@example.com", "h");
   Run([&](UserRepository& repo) -> awaitable<void> {
-    auto r = co_await repo.CreateUserTx(base::Context::Background(),
-                                        newUser("steve", "STEVE@example.com"));
+    const models::User u = newUser("steve", "STEVE@example.com");
+    auto r = co_await repo.CreateUserTx(base::Context::Background(), u);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
   });
   EXPECT_EQ(db().Count("users"), 2);
@@ -129,8 +129,8 @@ TEST_F(UserRepo, CreateUserTxRollsBackWhenTheUserInsertFails) {
                   "7c9e6679-7425-40de-944b-e07fc1f90ae7");
   LogCapture log;
   Run([&](UserRepository& repo) -> awaitable<void> {
-    auto r = co_await repo.CreateUserTx(base::Context::Background(),
-                                        newUser("Steve", "steve@example.com"));
+    const models::User u = newUser("Steve", "steve@example.com");
+    auto r = co_await repo.CreateUserTx(base::Context::Background(), u);
     CO_REQUIRE(!r.has_value());
     EXPECT_FALSE(base::Is(r.error(), ErrUserExists));
     EXPECT_EQ(pg::SqlState(r.error()), pg::UniqueViolation) << r.error().Text();
@@ -148,8 +148,8 @@ TEST_F(UserRepo, CreateUserTxRollsBackWhenTheProfileInsertFails) {
       "ALTER TABLE profiles ADD CONSTRAINT accounts_test_refuse CHECK (user_id < 0) NOT VALID");
   LogCapture log;
   Run([&](UserRepository& repo) -> awaitable<void> {
-    auto r = co_await repo.CreateUserTx(base::Context::Background(),
-                                        newUser("Steve", "steve@example.com"));
+    const models::User u = newUser("Steve", "steve@example.com");
+    auto r = co_await repo.CreateUserTx(base::Context::Background(), u);
     EXPECT_FALSE(r.has_value());
   });
   db().Exec("ALTER TABLE profiles DROP CONSTRAINT accounts_test_refuse");
@@ -167,7 +167,8 @@ TEST_F(UserRepo, CreateUserTxWithCancelledContextStoresNothing) {
   Run([&](UserRepository& repo) -> awaitable<void> {
     auto ctx = base::Context::WithCancel();
     ctx.Cancel();
-    auto r = co_await repo.CreateUserTx(ctx, newUser("Steve", "steve@example.com"));
+    const models::User u = newUser("Steve", "steve@example.com");
+    auto r = co_await repo.CreateUserTx(ctx, u);
     CO_REQUIRE(!r.has_value());
     EXPECT_TRUE(base::Is(r.error(), pg::ErrCanceled)) << r.error().Text();
   });
