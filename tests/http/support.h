@@ -193,8 +193,10 @@ class RawClient {
     p.header_limit(8u << 20);
     p.skip(head);
     p.eager(true);
+    bool started = false;
     for (;;) {
       if (!buf_.empty()) {
+        started = true;
         boost::system::error_code ec;
         std::size_t n = p.put(boost::asio::buffer(buf_), ec);
         buf_.erase(0, n);
@@ -203,6 +205,7 @@ class RawClient {
         if (n > 0 && !buf_.empty()) continue;
       }
       if (!fill()) {
+        if (!started) return std::nullopt;
         boost::system::error_code ec;
         p.put_eof(ec);
         if (!ec && p.is_done()) return finish(p);

@@ -1,0 +1,66 @@
+#include "server/routes.h"
+
+#include "lib/http/recoverer.h"
+#include "lib/http/request.h"
+#include "lib/http/response.h"
+
+namespace server {
+
+namespace {
+
+http::Middleware passThrough() {
+  return [](http::Handler next) { return next; };
+}
+
+void add(http::Router& r, http::Method m, std::string_view pattern, const http::Handler& h) {
+  if (h) r.Handle(m, pattern, h);
+}
+
+}  // namespace
+
+http::Handler Health() {
+  return [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+    w.WriteHeader(200);
+    w.Write("OK");
+    co_return;
+  };
+}
+
+http::Router NewRouter(const RouteHandlers& h, std::shared_ptr<const http::LineWriter> requestLog) {
+  using http::Method;
+  http::Router root;
+  root.Use(http::RequestLogger(std::move(requestLog)));
+  root.Use(http::Recoverer());
+  root.Get("/health", Health());
+
+  auto& api = root.Route("/api");
+  add(api, Method::Post, "/register", h.Register);
+  add(api, Method::Post, "/login", h.Login);
+  add(api, Method::Get, "/servers", h.GetServers);
+  auto& launcher = api.Route("/launcher");
+  add(launcher, Method::Get, "/modpacks/{name}/manifest", h.GetModpackManifest);
+  add(launcher, Method::Get, "/modpacks/summary", h.GetModpacksSummary);
+
+  auto& authserver = root.Route("/authserver");
+  add(authserver, Method::Post, "/authenticate", h.Authenticate);
+
+  auto& session = root.Route("/sessionserver/session/minecraft");
+  add(session, Method::Post, "/join", h.Join);
+  add(session, Method::Get, "/profile/{uuid}", h.GetProfile);
+
+  auto& protectedGroup = root.Group();
+  protectedGroup.Use(h.Auth ? h.Auth : passThrough());
+  auto& user = protectedGroup.Route("/api/user");
+  add(user, Method::Post, "/skin", h.UploadSkin);
+  add(user, Method::Get, "/me", h.GetMe);
+  auto& admin = protectedGroup.Route("/api/admin");
+  admin.Use(h.Admin ? h.Admin : passThrough());
+  auto& modpacks = admin.Route("/modpacks");
+  add(modpacks, Method::Post, "/import", h.ImportModpack);
+  auto& users = admin.Route("/users");
+  add(users, Method::Get, "/", h.GetAllUsers);
+  add(users, Method::Patch, "/{id}/role", h.UpdateUserRole);
+  return root;
+}
+
+}  // namespace server

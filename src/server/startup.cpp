@@ -1,0 +1,230 @@
+#include "server/startup.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/launcher_handler.h"
+#include "api/middleware.h"
+#include "api/modpack_handler.h"
+#include "api/server_handler.h"
+#include "core/file_janitor.h"
+#include "core/server_poller.h"
+#include "database/modpack_repository.h"
+#include "database/postgres.h"
+#include "database/server_repository.h"
+#include "database/store_lock.h"
+#include "lib/base/context.h"
+#include "lib/http/recoverer.h"
+#include "lib/http/request_log.h"
+#include "lib/http/server.h"
+#include "lib/log/log.h"
+#include "lib/mcping/ares_resolver.h"
+#include "server/routes.h"
+
+namespace server {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::string_view listenAddress = ":8080";
+constexpr auto shutdownDeadline = std::chrono::seconds(5);
+
+// Written by a thread of its own, so it is flushed before the process ends.
+std::shared_ptr<http::LineWriter> requestLog;
+
+// Ends the process at once: no exit handlers, no waiting for tasks still running.
+[[noreturn]] void exitNow(int status) {
+  if (requestLog) requestLog->Flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// An empty value counts as unset.
+std::string_view env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string_view(v) : std::string_view();
+}
+
+void runIo(net::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      // A failure no task caught: report it and keep the thread serving.
+      http::LineWriter(2, false).WriteLine(http::PanicReport(std::current_exception()));
+    }
+  }
+}
+
+net::awaitable<void> listen(std::shared_ptr<http::Server> srv) {
+  logging::Info(fmt::format("Starting backend server on {}", listenAddress));
+  auto r = co_await srv->ListenAndServe();
+  if (!r && !base::Is(r.error(), http::ErrServerClosed)) {
+    logging::Error("Failed to start server", {{"error", r.error()}});
+    exitNow(1);
+  }
+}
+
+// Once shutdown has begun, further signals neither end the process nor cut the wait short.
+net::awaitable<void> swallowSignals(std::shared_ptr<net::signal_set> signals) {
+  for (;;) {
+    auto [ec, sig] = co_await signals->async_wait(net::as_tuple(net::use_awaitable));
+    (void)sig;
+    if (ec) co_return;
+  }
+}
+
+net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> connectionContexts,
+                        base::Pools pools, const Options& options) {
+  // 3-4. The pool; it is closed on the normal way out (below). Connect ends the process itself
+  // when it fails.
+  std::shared_ptr<pg::Pool> pool = co_await database::Connect(io.get_executor());
+
+  // 5. Repositories and services (UserRepository, ServerRepository, ModpackRepository,
+  // UserService, AuthService, ServerPoller) are built here as their parts land.
+  // On the heap: held in this frame, g++ 12 takes the frame's deallocation for a mismatched one
+  // (a false -Wmismatched-new-delete).
+  auto modpackRepo = std::make_unique<database::ModpackRepository>(*pool);
+  // The server repository and the poller's parts are never freed: shutdown does not wait for the
+  // per-server ping tasks, which use them until the process ends.
+  auto* serverRepo = new database::ServerRepository(*pool);
+  auto dns = mcping::AresResolver::Create(io.get_executor());
+  if (!dns) {
+    logging::Error("Failed to create DNS resolver", {{"error", dns.error()}});
+    co_return 1;
+  }
+  auto* pingClient = new mcping::PingClient(*dns->release());
+  auto* poller = new core::ServerPoller(*serverRepo, *pingClient, pools.Cpu);
+
+  // 6-7.
+  std::string_view rsaKeyPath = env("RSA_PRIVATE_KEY_PATH");
+  if (rsaKeyPath.empty()) {
+    logging::Error("RSA_PRIVATE_KEY_PATH environment variable is not set");
+    co_return 1;
+  }
+  std::string_view appDomain = env("APP_DOMAIN");
+  if (appDomain.empty()) {
+    logging::Error("APP_DOMAIN environment variable is not set");
+    co_return 1;
+  }
+  // 8. ProfileService from NewProfileService(userRepo, rsaKeyPath, appDomain) goes here; its
+  // failure: ERROR "Failed to create profile service" with "error", then exit 1.
+
+  // 9-10.
+  std::string_view modpacksStoragePath = env("MODPACKS_STORAGE_PATH");
+  if (modpacksStoragePath.empty()) {
+    logging::Error("MODPACKS_STORAGE_PATH environment variable is not set");
+    co_return 1;
+  }
+  // The store lock's connections come from a pool of their own (see StoreLock).
+  std::shared_ptr<pg::Pool> storeLockPool = pg::Pool::Create(io.get_executor(), pool->GetConfig());
+  database::StoreLock storeLock(*storeLockPool);
+  core::FileJanitorService janitorService(*modpackRepo, std::string(modpacksStoragePath), storeLock,
+                                          pools.Blocking);
+
+  // 11. The poller's token; ServerPoller.Start(pollerCtx) is started here on a task of its own.
+  base::Context pollerCtx = base::Context::WithCancel();
+  auto pollerTask = poller->Start(pollerCtx);
+  net::co_spawn(io, std::move(pollerTask), net::detached);
+
+  // 12-13. The seven handlers are built here and wired into the route table, one line each.
+  RouteHandlers handlers;
+  api::ServerHandler serverHandler(*serverRepo);
+  handlers.GetServers = [&serverHandler](http::ResponseWriter& w, http::Request& r) {
+    return serverHandler.GetServers(w, r);
+  };
+  api::LauncherHandler launcherHandler(*modpackRepo);
+  api::ModpackHandler modpackHandler(*modpackRepo, janitorService, pools);
+  handlers.GetModpackManifest = [&launcherHandler](http::ResponseWriter& w, http::Request& r) {
+    return launcherHandler.GetModpackManifest(w, r);
+  };
+  handlers.GetModpacksSummary = [&launcherHandler](http::ResponseWriter& w, http::Request& r) {
+    return launcherHandler.GetModpacksSummary(w, r);
+  };
+  handlers.ImportModpack = [&modpackHandler](http::ResponseWriter& w, http::Request& r) {
+    return modpackHandler.ImportModpack(w, r);
+  };
+  // The protected group must never be open: the import route is behind both checks.
+  handlers.Auth = api::AuthMiddleware(pools.Cpu);
+  handlers.Admin = api::AdminMiddleware;
+  http::Router router = NewRouter(handlers, requestLog);
+  if (options.ExtraRoutes) options.ExtraRoutes(router, pools);
+
+  // 14-15. Signals are taken from here on, so that one sent as soon as the listener speaks is
+  // not lost; the queue holds one.
+  auto srv = std::make_shared<http::Server>(io, std::string(listenAddress), router.Build(),
+                                            std::move(connectionContexts));
+  auto signals = std::make_shared<net::signal_set>(io, SIGINT, SIGTERM);
+  net::co_spawn(io, listen(srv), net::detached);
+
+  // 16.
+  co_await signals->async_wait(net::as_tuple(net::use_awaitable));
+  net::co_spawn(io, swallowSignals(signals), net::detached);
+
+  // 17-21.
+  logging::Info("Shutting down server...");
+  auto down = co_await srv->Shutdown(std::chrono::steady_clock::now() + shutdownDeadline);
+  if (!down) logging::Error("Server forced to shutdown", {{"error", down.error()}});
+  logging::Info("Server exiting");
+  pollerCtx.Cancel();
+  co_await storeLockPool->Close();
+  co_await pool->Close();
+  co_return 0;
+}
+
+}  // namespace
+
+void Main(const Options& options) {
+  // 1. The structured log is the process-wide default from the start (lib/log).
+  // 2.
+  logging::Info("Starting backend server initialization...");
+
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  net::io_context io(static_cast<int>(cores));
+  net::thread_pool cpu(cores);
+  net::thread_pool blocking(4 * cores);
+  auto work = net::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < cores; ++i) threads.emplace_back([&io] { runIo(io); });
+  // HTTP connections run on contexts of one thread each, one per core. All connections on the
+  // shared context would keep its threads waiting on its scheduler's lock at high request rates
+  // (about half the throughput of this arrangement for GET /health).
+  std::vector<std::unique_ptr<net::io_context>> connectionContexts;
+  std::vector<net::io_context*> connectionPointers;
+  for (unsigned i = 0; i < cores; ++i) {
+    connectionContexts.push_back(std::make_unique<net::io_context>(1));
+    net::io_context* c = connectionContexts.back().get();
+    connectionPointers.push_back(c);
+    threads.emplace_back([c] {
+      auto keep = net::make_work_guard(*c);
+      runIo(*c);
+    });
+  }
+  requestLog = http::LineWriter::Buffered(1);
+
+  auto status = net::co_spawn(
+      io, run(io, std::move(connectionPointers), base::Pools{cpu, blocking}, options),
+      net::use_future);
+  // Requests still running after the deadline end with the process, unanswered.
+  exitNow(status.get());
+}
+
+}  // namespace server
