@@ -642,7 +642,8 @@ net::awaitable<base::Result<void>> acceptLoop(std::shared_ptr<Server::State> sta
 }  // namespace
 
 net::awaitable<base::Result<void>> Server::Serve() {
-  co_return co_await net::co_spawn(state_->Acceptor.get_executor(), acceptLoop(state_),
+  auto loop = acceptLoop(state_);
+  co_return co_await net::co_spawn(state_->Acceptor.get_executor(), std::move(loop),
                                    net::use_awaitable);
 }
 
