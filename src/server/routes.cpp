@@ -8,10 +8,6 @@ namespace server {
 
 namespace {
 
-http::Middleware passThrough() {
-  return [](http::Handler next) { return next; };
-}
-
 void add(http::Router& r, http::Method m, std::string_view pattern, const http::Handler& h) {
   if (h) r.Handle(m, pattern, h);
 }
@@ -48,13 +44,16 @@ http::Router NewRouter(const RouteHandlers& h, std::shared_ptr<const http::LineW
   add(session, Method::Post, "/join", h.Join);
   add(session, Method::Get, "/profile/{uuid}", h.GetProfile);
 
+  // Nothing behind a check is reachable without it: a group whose check is missing is left out.
+  if (!h.Auth) return root;
   auto& protectedGroup = root.Group();
-  protectedGroup.Use(h.Auth ? h.Auth : passThrough());
+  protectedGroup.Use(h.Auth);
   auto& user = protectedGroup.Route("/api/user");
   add(user, Method::Post, "/skin", h.UploadSkin);
   add(user, Method::Get, "/me", h.GetMe);
+  if (!h.Admin) return root;
   auto& admin = protectedGroup.Route("/api/admin");
-  admin.Use(h.Admin ? h.Admin : passThrough());
+  admin.Use(h.Admin);
   auto& modpacks = admin.Route("/modpacks");
   add(modpacks, Method::Post, "/import", h.ImportModpack);
   auto& users = admin.Route("/users");

@@ -26,8 +26,8 @@ struct RouteHandlers {
   http::Handler UpdateUserRole;      // PATCH /api/admin/users/{id}/role
 
   // The token check (AuthMiddleware) and the administrator check (AdminMiddleware) of the
-  // protected group. Left empty they pass every request on: the token middleware is not written
-  // yet, and until it is, no protected route is registered either.
+  // protected group. A check left empty leaves out every route behind it, so that none is ever
+  // reachable unchecked.
   http::Middleware Auth;
   http::Middleware Admin;
 };

@@ -19,16 +19,22 @@
 #include <thread>
 #include <vector>
 
+#include "api/admin_user_handler.h"
+#include "api/auth_handler.h"
 #include "api/launcher_handler.h"
 #include "api/middleware.h"
 #include "api/modpack_handler.h"
 #include "api/server_handler.h"
+#include "api/user_handler.h"
+#include "core/auth_service.h"
 #include "core/file_janitor.h"
 #include "core/server_poller.h"
+#include "core/user_service.h"
 #include "database/modpack_repository.h"
 #include "database/postgres.h"
 #include "database/server_repository.h"
 #include "database/store_lock.h"
+#include "database/user_repository.h"
 #include "lib/base/context.h"
 #include "lib/http/recoverer.h"
 #include "lib/http/request_log.h"
@@ -100,6 +106,9 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
 
   // 5. Repositories and services (UserRepository, ServerRepository, ModpackRepository,
   // UserService, AuthService, ServerPoller) are built here as their parts land.
+  database::UserRepository userRepo(*pool);
+  core::UserService userService(userRepo, pools.Cpu);
+  core::AuthService authService(userRepo, pools.Cpu);
   // On the heap: held in this frame, g++ 12 takes the frame's deallocation for a mismatched one
   // (a false -Wmismatched-new-delete).
   auto modpackRepo = std::make_unique<database::ModpackRepository>(*pool);
@@ -147,6 +156,24 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
 
   // 12-13. The seven handlers are built here and wired into the route table, one line each.
   RouteHandlers handlers;
+  api::UserHandler userHandler(userService);
+  api::AuthHandler authHandler(authService);
+  api::AdminUserHandler adminUserHandler(userRepo);
+  handlers.Register = [&userHandler](http::ResponseWriter& w, http::Request& r) {
+    return userHandler.Register(w, r);
+  };
+  handlers.GetMe = [&userHandler](http::ResponseWriter& w, http::Request& r) {
+    return userHandler.GetMe(w, r);
+  };
+  handlers.Login = [&authHandler](http::ResponseWriter& w, http::Request& r) {
+    return authHandler.Login(w, r);
+  };
+  handlers.GetAllUsers = [&adminUserHandler](http::ResponseWriter& w, http::Request& r) {
+    return adminUserHandler.GetAllUsers(w, r);
+  };
+  handlers.UpdateUserRole = [&adminUserHandler](http::ResponseWriter& w, http::Request& r) {
+    return adminUserHandler.UpdateUserRole(w, r);
+  };
   api::ServerHandler serverHandler(*serverRepo);
   handlers.GetServers = [&serverHandler](http::ResponseWriter& w, http::Request& r) {
     return serverHandler.GetServers(w, r);
