@@ -24,10 +24,12 @@
 #include "api/launcher_handler.h"
 #include "api/middleware.h"
 #include "api/modpack_handler.h"
+#include "api/profile_handler.h"
 #include "api/server_handler.h"
 #include "api/user_handler.h"
 #include "core/auth_service.h"
 #include "core/file_janitor.h"
+#include "core/profile_service.h"
 #include "core/server_poller.h"
 #include "core/user_service.h"
 #include "database/modpack_repository.h"
@@ -134,8 +136,14 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
     logging::Error("APP_DOMAIN environment variable is not set");
     co_return 1;
   }
-  // 8. ProfileService from NewProfileService(userRepo, rsaKeyPath, appDomain) goes here; its
-  // failure: ERROR "Failed to create profile service" with "error", then exit 1.
+  // 8.
+  auto loadedProfiles = core::NewProfileService(userRepo, std::string(rsaKeyPath),
+                                                std::string(appDomain), pools);
+  if (!loadedProfiles) {
+    logging::Error("Failed to create profile service", {{"error", loadedProfiles.error()}});
+    co_return 1;
+  }
+  auto profileService = std::make_unique<core::ProfileService>(std::move(*loadedProfiles));
 
   // 9-10.
   std::string_view modpacksStoragePath = env("MODPACKS_STORAGE_PATH");
@@ -167,6 +175,19 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   };
   handlers.Login = [&authHandler](http::ResponseWriter& w, http::Request& r) {
     return authHandler.Login(w, r);
+  };
+  handlers.Authenticate = [&authHandler](http::ResponseWriter& w, http::Request& r) {
+    return authHandler.Authenticate(w, r);
+  };
+  handlers.Join = [&authHandler](http::ResponseWriter& w, http::Request& r) {
+    return authHandler.Join(w, r);
+  };
+  api::ProfileHandler profileHandler(*profileService, pools.Blocking);
+  handlers.GetProfile = [&profileHandler](http::ResponseWriter& w, http::Request& r) {
+    return profileHandler.GetProfile(w, r);
+  };
+  handlers.UploadSkin = [&profileHandler](http::ResponseWriter& w, http::Request& r) {
+    return profileHandler.UploadSkin(w, r);
   };
   handlers.GetAllUsers = [&adminUserHandler](http::ResponseWriter& w, http::Request& r) {
     return adminUserHandler.GetAllUsers(w, r);
