@@ -59,11 +59,11 @@ TEST(RequestLogLine, StatusAndDurationForms) {
     bool TLS;
     std::string Tail;
   };
-  for (const Case& c : {Case{0, 0ns, false, "- 000 57B in 0s\n"},
-                        Case{404, 850ns, false, "- 404 57B in 850ns\n"},
-                        Case{500, 1500ns, false, "- 500 57B in 1.5µs\n"},
-                        Case{201, 62500ms, false, "- 201 57B in 1m2.5s\n"},
-                        Case{99, 3s, true, "- 099 57B in 3s\n"}}) {
+  for (const Case& c :
+       {Case{0, 0ns, false, "- 000 57B in 0s\n"}, Case{404, 850ns, false, "- 404 57B in 850ns\n"},
+        Case{500, 1500ns, false, "- 500 57B in 1.5µs\n"},
+        Case{201, 62500ms, false, "- 201 57B in 1m2.5s\n"},
+        Case{99, 3s, true, "- 099 57B in 3s\n"}}) {
     auto e = sample();
     e.Status = c.Status;
     e.Elapsed = c.Elapsed;
@@ -79,19 +79,19 @@ TEST(RequestLogLine, ColouredForm) {
   std::string line;
   auto e = sample();
   http::AppendRequestLogLine(line, e, true);
-  EXPECT_EQ(line,
-            "2024/03/09 07:05:01 \x1b[36m\"\x1b[0m\x1b[35;1mGET\x1b[0m \x1b[36mhttp://localhost:8080"
-            "/api/servers?x=1 HTTP/1.1\"\x1b[0m from 127.0.0.1:53422 - \x1b[32;1m200\x1b[0m"
-            "\x1b[34;1m 57B\x1b[0m in \x1b[32m1.234567ms\x1b[0m\n");
+  EXPECT_EQ(
+      line,
+      "2024/03/09 07:05:01 \x1b[36m\"\x1b[0m\x1b[35;1mGET\x1b[0m \x1b[36mhttp://localhost:8080"
+      "/api/servers?x=1 HTTP/1.1\"\x1b[0m from 127.0.0.1:53422 - \x1b[32;1m200\x1b[0m"
+      "\x1b[34;1m 57B\x1b[0m in \x1b[32m1.234567ms\x1b[0m\n");
   struct Case {
     int Status;
     std::chrono::nanoseconds Elapsed;
     std::string StatusCode, TimeCode;
   };
-  for (const Case& c : {Case{101, 499ms, "\x1b[34;1m", "\x1b[32m"},
-                        Case{302, 500ms, "\x1b[36;1m", "\x1b[33m"},
-                        Case{404, 4999ms, "\x1b[33;1m", "\x1b[33m"},
-                        Case{503, 5s, "\x1b[31;1m", "\x1b[31m"}}) {
+  for (const Case& c :
+       {Case{101, 499ms, "\x1b[34;1m", "\x1b[32m"}, Case{302, 500ms, "\x1b[36;1m", "\x1b[33m"},
+        Case{404, 4999ms, "\x1b[33;1m", "\x1b[33m"}, Case{503, 5s, "\x1b[31;1m", "\x1b[31m"}}) {
     e.Status = c.Status;
     e.Elapsed = c.Elapsed;
     line.clear();
@@ -135,9 +135,8 @@ TEST(RequestLogger, RecordsStatusBytesAndRequest) {
     http::WriteJSON(w, 200, std::string(56, 'x'), true);
     co_return;
   });
-  r.Get("/silent", [](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> {
-    co_return;
-  });
+  r.Get("/silent",
+        [](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> { co_return; });
   r.Get("/body", [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
     w.Write("abc");
     co_return;
@@ -168,11 +167,12 @@ TEST(RequestLogger, RecordsStatusBytesAndRequest) {
     EXPECT_FALSE(line.substr(in + 4).empty());
     got.push_back(line.substr(20, in - 20));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "\"GET http://example.test/json?q=%20 HTTP/1.1\" from 192.0.2.1:1234 - 200 57B",
-                     "\"GET http://example.test/silent HTTP/1.1\" from 192.0.2.1:1234 - 000 0B",
-                     "\"GET http://example.test/body HTTP/1.1\" from 192.0.2.1:1234 - 200 3B",
-                     "\"DELETE http://example.test/none HTTP/1.1\" from 192.0.2.1:1234 - 404 19B"}))
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "\"GET http://example.test/json?q=%20 HTTP/1.1\" from 192.0.2.1:1234 - 200 57B",
+                "\"GET http://example.test/silent HTTP/1.1\" from 192.0.2.1:1234 - 000 0B",
+                "\"GET http://example.test/body HTTP/1.1\" from 192.0.2.1:1234 - 200 3B",
+                "\"DELETE http://example.test/none HTTP/1.1\" from 192.0.2.1:1234 - 404 19B"}))
       << logged;
 }
 

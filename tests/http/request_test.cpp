@@ -18,8 +18,8 @@ struct Login {
 }  // namespace
 
 template <>
-inline constexpr auto json::FieldsOf<Login> =
-    json::Fields(json::Field("username", &Login::Username), json::Field("password", &Login::Password));
+inline constexpr auto json::FieldsOf<Login> = json::Fields(
+    json::Field("username", &Login::Username), json::Field("password", &Login::Password));
 
 namespace {
 
@@ -48,13 +48,13 @@ TEST(Request, RoutePathChoice) {
     std::string Target, Route;
   };
   for (const Case& c : std::vector<Case>{{"/plain/path", "/plain/path"},
-                                          {"/with%20space", "/with space"},
-                                          {"/slash%2Fin", "/slash%2Fin"},
-                                          {"/lower%2fhex", "/lower%2fhex"},
-                                          {"/letter%41", "/letter%41"},
-                                          {"/q%3F", "/q?"},
-                                          {"http://host:1/abs?q", "/abs"},
-                                          {"http://host", "/"}}) {
+                                         {"/with%20space", "/with space"},
+                                         {"/slash%2Fin", "/slash%2Fin"},
+                                         {"/lower%2fhex", "/lower%2fhex"},
+                                         {"/letter%41", "/letter%41"},
+                                         {"/q%3F", "/q?"},
+                                         {"http://host:1/abs?q", "/abs"},
+                                         {"http://host", "/"}}) {
     auto r = http::Request::Make("GET", c.Target);
     EXPECT_EQ(r->RoutePath(), c.Route) << c.Target;
   }
@@ -120,10 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReadJson,
     ::testing::Values(JsonCase{R"({"a":1})", true, R"({"a":1})"},
                       JsonCase{R"(  {"a":[1,2]} trailing garbage {)", true, R"({"a":[1,2]})"},
-                      JsonCase{R"({"a":1}{"b":2})", true, R"({"a":1})"}, JsonCase{"null", true, "null"},
-                      JsonCase{"42", true, "42"}, JsonCase{"", false, ""},
-                      JsonCase{"   ", false, ""}, JsonCase{R"({"a":)", false, ""},
-                      JsonCase{R"({a:1})", false, ""}));
+                      JsonCase{R"({"a":1}{"b":2})", true, R"({"a":1})"},
+                      JsonCase{"null", true, "null"}, JsonCase{"42", true, "42"},
+                      JsonCase{"", false, ""}, JsonCase{"   ", false, ""},
+                      JsonCase{R"({"a":)", false, ""}, JsonCase{R"({a:1})", false, ""}));
 
 TEST(Request, JsonValueOverOneMebibyteFails) {
   std::string big = "\"" + std::string((1 << 20) - 2, 'x') + "\"";  // exactly 1 MiB

@@ -73,15 +73,16 @@ http::Handler serviceLikeTable() {
 struct Case {
   std::string Method;
   std::string Target;
-  int Status;          // as the writer recorded it
-  std::string Body;    // the stub's answer, or the router's
-  std::string Allow;   // "Allow" values joined by ","
-  std::string Chain;   // "X-Chain" values joined by ","
+  int Status;         // as the writer recorded it
+  std::string Body;   // the stub's answer, or the router's
+  std::string Allow;  // "Allow" values joined by ","
+  std::string Chain;  // "X-Chain" values joined by ","
 };
 
 std::string joined(const http::Fields& h, std::string_view name) {
   std::string out;
-  for (auto it = h.find(name); it != h.end() && boost::beast::iequals(it->name_string(), name); ++it) {
+  for (auto it = h.find(name); it != h.end() && boost::beast::iequals(it->name_string(), name);
+       ++it) {
     if (!out.empty()) out += ",";
     out += std::string(it->value());
   }
@@ -107,19 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"GET", "/health", 200, "health", "", "L"},
         Case{"HEAD", "/health", 405, "", "GET", "L"},
-        Case{"OPTIONS", "/health", 405, "", "GET", "L"},
-        Case{"FOO", "/health", 405, "", "", "L"},
-        Case{"FOO", "/nothing", 405, "", "", "L"},
-        Case{"POST", "/health/", 404, notFound, "", "L"},
+        Case{"OPTIONS", "/health", 405, "", "GET", "L"}, Case{"FOO", "/health", 405, "", "", "L"},
+        Case{"FOO", "/nothing", 405, "", "", "L"}, Case{"POST", "/health/", 404, notFound, "", "L"},
         Case{"GET", "/health/", 404, notFound, "", "L"},
         Case{"GET", "/Health", 404, notFound, "", "L"},
-        Case{"GET", "/nothing", 404, notFound, "", "L"},
-        Case{"GET", "/", 404, notFound, "", "L"},
+        Case{"GET", "/nothing", 404, notFound, "", "L"}, Case{"GET", "/", 404, notFound, "", "L"},
         Case{"GET", "/api/login", 405, "", "POST", "L"},
         Case{"POST", "/api/login/", 404, notFound, "", "L"},
         Case{"OPTIONS", "/api/register", 405, "", "POST", "L"},
-        Case{"GET", "/api", 404, notFound, "", "L"},
-        Case{"GET", "/api/", 404, notFound, "", "L"},
+        Case{"GET", "/api", 404, notFound, "", "L"}, Case{"GET", "/api/", 404, notFound, "", "L"},
         // No token check: it falls to the public /api mount.
         Case{"GET", "/api/users", 404, notFound, "", "L"},
         Case{"GET", "/api/userx/me", 404, notFound, "", "L"},
@@ -150,13 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GET", "/sessionserver/session/minecraft/profile/abc/", 404, notFound, "", "L"},
         Case{"GET", "/sessionserver/session/minecraft/profile/a/b", 404, notFound, "", "L"},
         // Escapes that decoding would lose: the raw path is matched and the parameter keeps them.
-        Case{"GET", "/sessionserver/session/minecraft/profile/a%2Fb", 200, "profile uuid=a%2Fb",
-             "", "L"},
+        Case{"GET", "/sessionserver/session/minecraft/profile/a%2Fb", 200, "profile uuid=a%2Fb", "",
+             "L"},
         // Escapes that decoding keeps: the decoded path is matched.
-        Case{"GET", "/sessionserver/session/minecraft/profile/a%20b", 200, "profile uuid=a b",
+        Case{"GET", "/sessionserver/session/minecraft/profile/a%20b", 200, "profile uuid=a b", "",
+             "L"},
+        Case{"GET", "/api/launcher/modpacks/my%20pack/manifest?x=1", 200, "manifest name=my pack",
              "", "L"},
-        Case{"GET", "/api/launcher/modpacks/my%20pack/manifest?x=1", 200,
-             "manifest name=my pack", "", "L"},
         // An escaped letter is not how the path is written canonically: the raw path is used.
         Case{"GET", "/h%65alth", 404, notFound, "", "L"},
         Case{"POST", "/sessionserver/session/minecraft/join", 200, "join", "", "L"},
@@ -280,10 +277,11 @@ TEST(Router, ParametersAcrossMountsAndCatchAllRest) {
   http::Router root;
   auto& sub = root.Route("/t/{tenant}");
   sub.Get("/item/{id}", stub("item", {"tenant", "id"}));
-  root.Get("/files/*", [](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
-    w.Write(r.RoutePath());
-    co_return;
-  });
+  root.Get("/files/*",
+           [](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+             w.Write(r.RoutePath());
+             co_return;
+           });
   auto h = root.Build();
   EXPECT_EQ(Call(h, "GET", "/t/acme/item/7").Body, "item tenant=acme id=7");
   EXPECT_EQ(Call(h, "GET", "/t//item/7").Body, "item tenant= id=7");

@@ -75,10 +75,11 @@ struct Fixture {
       w.WriteHeader(204);
       co_return;
     });
-    r.Handle(http::Method::Head, "/head", [](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
-      w.Write("abc");
-      co_return;
-    });
+    r.Handle(http::Method::Head, "/head",
+             [](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
+               w.Write("abc");
+               co_return;
+             });
     r.Post("/echo", [this](http::ResponseWriter& w, http::Request& req) -> net::awaitable<void> {
       std::string body;
       std::vector<char> buf(1000);
@@ -291,8 +292,8 @@ TEST_P(Server, UnreadBodiesAreSkippedOrEndTheConnection) {
 
   RawClient big(port());
   std::size_t size = 4 << 20;
-  ASSERT_TRUE(big.Send("POST /nobody HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                       std::to_string(size) + "\r\n\r\n"));
+  ASSERT_TRUE(big.Send(
+      "POST /nobody HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
   std::thread sender([&] { big.Send(std::string(size, 'z')); });
   r = big.Read();
   ASSERT_TRUE(r);
@@ -320,9 +321,9 @@ TEST_P(Server, StreamsLargeBodies) {
 
 TEST_P(Server, ReadsTheFirstJsonValue) {
   RawClient c(port());
-  ASSERT_TRUE(c.Send(
-      "POST /json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "4\r\n{\"a\"\r\n6\r\n:[1,2]\r\n9\r\n} {\"b\":2}\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "4\r\n{\"a\"\r\n6\r\n:[1,2]\r\n9\r\n} {\"b\":2}\r\n0\r\n\r\n"));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Body, "{\"a\":[1,2]}");
@@ -343,7 +344,8 @@ TEST_P(Server, OversizedHeaderGets431) {
   EXPECT_TRUE(c.WaitClosed());
   // A large header within the limit is served.
   std::string fields;
-  for (int i = 0; i < 15; ++i) fields += "X-Big-" + std::to_string(i) + ": " + std::string(60000, 'h') + "\r\n";
+  for (int i = 0; i < 15; ++i)
+    fields += "X-Big-" + std::to_string(i) + ": " + std::string(60000, 'h') + "\r\n";
   auto ok = httptest::Fetch(port(), Get("/hello", fields));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Status, 200);
@@ -391,7 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"request line", "GARBAGE\r\n\r\n", 400},
         BadCase{"method characters", "GE(T /hello HTTP/1.1\r\nHost: t\r\n\r\n", 400},
         BadCase{"version", "GET /hello HTTP/2.0\r\nHost: t\r\n\r\n", 505},
-        BadCase{"body cut off", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabc", 0},
+        BadCase{"body cut off", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabc",
+                0},
         BadCase{"header line", "GET /hello HTTP/1.1\r\nHost: t\r\nNoColon\r\n\r\n", 400},
         BadCase{"missing host", "GET /hello HTTP/1.1\r\n\r\n", 400},
         BadCase{"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},

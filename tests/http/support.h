@@ -146,7 +146,8 @@ struct Response {
 // to answer fails the test instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+  explicit RawClient(unsigned short port,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10))
       : timeout_(timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -260,7 +261,8 @@ class RawClient {
 };
 
 // One request on a fresh connection.
-inline std::optional<Response> Fetch(unsigned short port, std::string_view request, bool head = false) {
+inline std::optional<Response> Fetch(unsigned short port, std::string_view request,
+                                     bool head = false) {
   RawClient c(port);
   if (!c.Send(request)) return std::nullopt;
   return c.Read(head);

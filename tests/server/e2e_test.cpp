@@ -89,7 +89,8 @@ class Process {
     return waitFor(out_, pred, t);
   }
   bool WaitErr(const std::string& text, std::chrono::seconds t = 20s) {
-    return waitFor(err_, [&](const std::string& l) { return l.find(text) != std::string::npos; }, t);
+    return waitFor(
+        err_, [&](const std::string& l) { return l.find(text) != std::string::npos; }, t);
   }
   std::vector<std::string> Out() {
     std::lock_guard lock(mutex_);
@@ -149,7 +150,8 @@ std::optional<Record> record(const std::string& line) {
   auto& o = v.as_object();
   auto text = [&](const char* k) {
     auto it = o.find(k);
-    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
+    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string())
+                                                    : std::string();
   };
   return Record{text("level"), text("msg"), text("error")};
 }
@@ -256,26 +258,31 @@ TEST_P(StartupFailure, ReportsTheFirstFailedCheckAndExitsWithOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupFailure,
-    ::testing::Values(
-        FailureCase{"no database url",
-                    {"DATABASE_URL", "RSA_PRIVATE_KEY_PATH", "APP_DOMAIN"},
-                    "",
-                    "INFO",
-                    "DATABASE_URL environment variable is not set"},
-        FailureCase{"database refuses",
-                    {"RSA_PRIVATE_KEY_PATH"},
-                    "postgresql://postgres@127.0.0.1:1/none?sslmode=disable",
-                    "INFO",
-                    "Unable to ping database: "},
-        FailureCase{"no key path nor domain",
-                    {"RSA_PRIVATE_KEY_PATH", "APP_DOMAIN"},
-                    "",
-                    "ERROR",
-                    "RSA_PRIVATE_KEY_PATH environment variable is not set"},
-        FailureCase{"no domain", {"APP_DOMAIN", "MODPACKS_STORAGE_PATH"}, "", "ERROR",
-                    "APP_DOMAIN environment variable is not set"},
-        FailureCase{"no modpack store", {"MODPACKS_STORAGE_PATH"}, "", "ERROR",
-                    "MODPACKS_STORAGE_PATH environment variable is not set"}),
+    ::testing::Values(FailureCase{"no database url",
+                                  {"DATABASE_URL", "RSA_PRIVATE_KEY_PATH", "APP_DOMAIN"},
+                                  "",
+                                  "INFO",
+                                  "DATABASE_URL environment variable is not set"},
+                      FailureCase{"database refuses",
+                                  {"RSA_PRIVATE_KEY_PATH"},
+                                  "postgresql://postgres@127.0.0.1:1/none?sslmode=disable",
+                                  "INFO",
+                                  "Unable to ping database: "},
+                      FailureCase{"no key path nor domain",
+                                  {"RSA_PRIVATE_KEY_PATH", "APP_DOMAIN"},
+                                  "",
+                                  "ERROR",
+                                  "RSA_PRIVATE_KEY_PATH environment variable is not set"},
+                      FailureCase{"no domain",
+                                  {"APP_DOMAIN", "MODPACKS_STORAGE_PATH"},
+                                  "",
+                                  "ERROR",
+                                  "APP_DOMAIN environment variable is not set"},
+                      FailureCase{"no modpack store",
+                                  {"MODPACKS_STORAGE_PATH"},
+                                  "",
+                                  "ERROR",
+                                  "MODPACKS_STORAGE_PATH environment variable is not set"}),
     [](const auto& info) {
       std::string n = info.param.Name;
       for (char& ch : n)
@@ -381,7 +388,8 @@ TEST_F(E2E, ShutdownDeadlinePassesAndFurtherSignalsAreSwallowed) {
   auto c = connect();
   ASSERT_TRUE(c);
   // A body that never arrives in full keeps the request in progress.
-  ASSERT_TRUE(c->Send("POST /test/upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789"));
+  ASSERT_TRUE(
+      c->Send("POST /test/upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789"));
   ASSERT_TRUE(p.WaitErr("test hook: reading body"));
   p.Signal(SIGTERM);
   ASSERT_TRUE(p.WaitOut(msgIs("Shutting down server...")));

@@ -104,8 +104,7 @@ const std::string notFound = "404 page not found\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, RouteTable,
     ::testing::Values(
-        Case{"GET", "/health", "", 200, "OK", ""},
-        Case{"HEAD", "/health", "", 405, "", "GET"},
+        Case{"GET", "/health", "", 200, "OK", ""}, Case{"HEAD", "/health", "", 405, "", "GET"},
         Case{"POST", "/health/", "", 404, notFound, ""},
         Case{"GET", "/nothing", "", 404, notFound, ""},
         Case{"GET", "/api/login", "", 405, "", "POST"},
@@ -176,9 +175,10 @@ TEST(Routes, ServedWithRequestLogAndRecoverer) {
   int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, 2);  // the panic report
   httptest::RawClient c(srv.Port());
-  ASSERT_TRUE(c.Send("POST /sessionserver/session/minecraft/join HTTP/1.1\r\nHost: t\r\n"
-                     "Content-Length: 0\r\n\r\n" +
-                     httptest::Get("/health")));
+  ASSERT_TRUE(
+      c.Send("POST /sessionserver/session/minecraft/join HTTP/1.1\r\nHost: t\r\n"
+             "Content-Length: 0\r\n\r\n" +
+             httptest::Get("/health")));
   auto failed = c.Read();
   auto next = c.Read();
   ::dup2(savedErr, 2);

@@ -69,8 +69,8 @@ std::string demangle(const char* name) {
 // Names frames from the program's debug information (the compiler's own libbacktrace), which
 // also knows functions without exported symbols and inlined calls.
 backtrace_state* symbolizer() {
-  static backtrace_state* state =
-      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 
@@ -125,8 +125,7 @@ std::string describeException(const std::exception_ptr& e) {
   }
 }
 
-boost::asio::awaitable<void> recoverRequest(const Handler* next, ResponseWriter& w,
-                                            Request& req) {
+boost::asio::awaitable<void> recoverRequest(const Handler* next, ResponseWriter& w, Request& req) {
   std::exception_ptr failure;
   try {
     co_await (*next)(w, req);
@@ -154,8 +153,9 @@ std::string PanicReport(const std::exception_ptr& e) {
   // The frames of taking the stack come first; the failing frame follows them.
   auto capturing = [](const std::string& f) {
     return f.starts_with("__cxa_throw") || f.starts_with("__cxxabiv1::__cxa_throw") ||
-           f.find("recordThrow") != std::string::npos || f.find("PanicReport") != std::string::npos ||
-           f.starts_with("__interceptor_backtrace") || f.starts_with("backtrace\n");
+           f.find("recordThrow") != std::string::npos ||
+           f.find("PanicReport") != std::string::npos || f.starts_with("__interceptor_backtrace") ||
+           f.starts_with("backtrace\n");
   };
   std::size_t skip = 0;
   for (std::size_t i = 0; i < frames.Lines.size() && i < 8; ++i)
@@ -174,9 +174,8 @@ std::string PanicReport(const std::exception_ptr& e) {
 Middleware Recoverer() {
   return [](Handler next) -> Handler {
     auto shared = std::make_shared<const Handler>(std::move(next));
-    return [shared](ResponseWriter& w, Request& req) {
-      return recoverRequest(shared.get(), w, req);
-    };
+    return
+        [shared](ResponseWriter& w, Request& req) { return recoverRequest(shared.get(), w, req); };
   };
 }
 

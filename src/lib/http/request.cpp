@@ -58,8 +58,19 @@ bool unescapePath(std::string_view in, std::string& out) {
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -106,8 +117,8 @@ void forEachQueryPair(std::string_view q, Fn fn) {
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
     auto key = decodeQueryPart(pair.substr(0, eq));
-    auto value = decodeQueryPart(eq == std::string_view::npos ? std::string_view{}
-                                                               : pair.substr(eq + 1));
+    auto value =
+        decodeQueryPart(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!key || !value) continue;
     if (fn(std::move(*key), std::move(*value))) return;
   }

@@ -107,7 +107,8 @@ struct LineWriter::Queue {
       std::string_view rest = batch;
       while (!rest.empty()) {
         // Whole lines, at most maxWrite bytes; a longer line goes alone.
-        std::size_t cut = rest.size() <= maxWrite ? rest.size() : rest.rfind('\n', maxWrite - 1) + 1;
+        std::size_t cut =
+            rest.size() <= maxWrite ? rest.size() : rest.rfind('\n', maxWrite - 1) + 1;
         if (cut == 0 || cut > rest.size()) cut = rest.find('\n') + 1;
         if (cut == 0 || cut > rest.size()) cut = rest.size();
         writeAll(fd, rest.substr(0, cut));

@@ -128,8 +128,7 @@ boost::asio::awaitable<void> lookup(const RouteTree* tree, ResponseWriter& w, Re
     req.PopParams(mark);
     if (m.Allowed != 0) {
       for (std::size_t i = 0; i < MethodCount; ++i)
-        if (m.Allowed >> i & 1)
-          w.Header().insert(boost::beast::http::field::allow, methodNames[i]);
+        if (m.Allowed >> i & 1) w.Header().insert(boost::beast::http::field::allow, methodNames[i]);
       w.WriteHeader(405);
       co_return;
     }
@@ -203,7 +202,8 @@ RouteEndpoint& Router::endpointFor(std::string_view pattern) {
     bool last = slash == std::string_view::npos;
     std::string_view seg = last ? rest : rest.substr(0, slash);
     if (seg == "*") {
-      if (!last) throw std::logic_error("router: '*' must end the pattern: " + std::string(pattern));
+      if (!last)
+        throw std::logic_error("router: '*' must end the pattern: " + std::string(pattern));
       if (!n->CatchAll) n->CatchAll = std::make_unique<RouteEndpoint>();
       return *n->CatchAll;
     }

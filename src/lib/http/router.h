@@ -51,7 +51,9 @@ class Router {
   void Post(std::string_view pattern, Handler h) { Handle(Method::Post, pattern, std::move(h)); }
   void Put(std::string_view pattern, Handler h) { Handle(Method::Put, pattern, std::move(h)); }
   void Patch(std::string_view pattern, Handler h) { Handle(Method::Patch, pattern, std::move(h)); }
-  void Delete(std::string_view pattern, Handler h) { Handle(Method::Delete, pattern, std::move(h)); }
+  void Delete(std::string_view pattern, Handler h) {
+    Handle(Method::Delete, pattern, std::move(h));
+  }
 
   // Mounts `sub` at `prefix` (no trailing slash) for every method: it gets the path `prefix`
   // itself, `prefix` + "/", and every path under `prefix` + "/", and matches the rest ("/" when

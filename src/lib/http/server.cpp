@@ -383,7 +383,8 @@ net::awaitable<bool> Connection::writeResponse(bool keepAlive) {
   head_ += "\r\n";
 
   if (req_.Method() == "HEAD" || !bodyAllowed) body = {};
-  std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body.data(), body.size())};
+  std::array<net::const_buffer, 2> buffers{net::buffer(head_),
+                                           net::buffer(body.data(), body.size())};
   auto [ec, n] = co_await net::async_write(socket_, buffers, noThrow);
   (void)n;
   co_return !ec;
@@ -445,7 +446,8 @@ net::awaitable<base::Result<std::size_t>> Connection::ReadBody(std::span<char> b
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await net::async_write(socket_, net::buffer(line.data(), line.size()), noThrow);
+    auto [ec, n] =
+        co_await net::async_write(socket_, net::buffer(line.data(), line.size()), noThrow);
     (void)n;
     if (ec) {
       bodyError_ = base::Error("http: " + ec.message());
@@ -567,7 +569,8 @@ base::Result<void> Server::Listen() {
   auto& a = state_->Acceptor;
   std::string prefix = "listen tcp " + state_->Address + ": ";
   auto parsed = splitAddress(state_->Address);
-  if (!parsed) return base::Fail(prefix + "address " + state_->Address + ": missing port in address");
+  if (!parsed)
+    return base::Fail(prefix + "address " + state_->Address + ": missing port in address");
   std::vector<tcp::endpoint> candidates;
   if (parsed->Host.empty()) {
     candidates = {tcp::endpoint(net::ip::address_v6::any(), parsed->Port),
@@ -652,7 +655,8 @@ net::awaitable<base::Result<void>> Server::ListenAndServe() {
   co_return co_await Serve();
 }
 
-net::awaitable<base::Result<void>> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+net::awaitable<base::Result<void>> Server::Shutdown(
+    std::chrono::steady_clock::time_point deadline) {
   auto state = state_;
   state->Closing = true;
   net::post(state->Acceptor.get_executor(), [state] {

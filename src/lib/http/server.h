@@ -44,7 +44,8 @@ class Server {
   // then close) and waits for them until `deadline`: ErrShutdownDeadline if it passed first. The
   // requests still running then have their contexts cancelled, so that they let go of what they
   // hold (database connections) while the process ends.
-  boost::asio::awaitable<base::Result<void>> Shutdown(std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<base::Result<void>> Shutdown(
+      std::chrono::steady_clock::time_point deadline);
 
   struct State;
 

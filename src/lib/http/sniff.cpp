@@ -49,7 +49,9 @@ bool masked(std::string_view d, std::string_view pattern, std::string_view mask)
 
 bool isMP4(std::string_view d) {
   if (d.size() < 12) return false;
-  auto u8 = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(d[i])); };
+  auto u8 = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(d[i]));
+  };
   std::uint32_t boxSize = u8(0) << 24 | u8(1) << 16 | u8(2) << 8 | u8(3);
   if (d.size() < boxSize || boxSize % 4 != 0) return false;
   if (d.substr(4, 4) != "ftyp") return false;
@@ -62,14 +64,27 @@ bool isMP4(std::string_view d) {
 
 bool hasBinaryByte(std::string_view d) {
   for (unsigned char c : d)
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
-      return true;
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) return true;
   return false;
 }
 
-constexpr std::array<std::string_view, 17> htmlTags = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+constexpr std::array<std::string_view, 17> htmlTags = {"<!DOCTYPE HTML",
+                                                       "<HTML",
+                                                       "<HEAD",
+                                                       "<SCRIPT",
+                                                       "<IFRAME",
+                                                       "<H1",
+                                                       "<DIV",
+                                                       "<FONT",
+                                                       "<TABLE",
+                                                       "<A",
+                                                       "<STYLE",
+                                                       "<TITLE",
+                                                       "<B",
+                                                       "<BODY",
+                                                       "<BR",
+                                                       "<P",
+                                                       "<!--"};
 
 struct Signature {
   std::string_view Pattern;
