@@ -335,9 +335,12 @@ TEST_P(Server, ReadsTheFirstJsonValue) {
 }
 
 TEST_P(Server, OversizedHeaderGets431) {
+  // Over 1 MiB in fields that are each small enough.
+  std::string many;
+  for (int i = 0; i < 18; ++i)
+    many += "X-Many-" + std::to_string(i) + ": " + std::string(60000, 'h') + "\r\n";
   RawClient c(port());
-  std::string big(1 << 20, 'h');
-  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n"));
+  ASSERT_TRUE(c.Send(Get("/hello", many)));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, 431);
