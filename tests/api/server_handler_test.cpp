@@ -1,13 +1,17 @@
 #include "api/server_handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <string>
 
+#include "api/middleware.h"
 #include "database/fixture.h"
 #include "lib/http/request.h"
+#include "lib/http/request_log.h"
 #include "lib/http/response.h"
+#include "server/routes.h"
 
 namespace {
 
@@ -19,26 +23,49 @@ Db& db() {
   return d;
 }
 
+int devNull() {
+  static int fd = ::open("/dev/null", O_WRONLY);
+  return fd;
+}
+
 struct Answer {
   int Status = 0;
   std::string ContentType;
   std::string Body;
 };
 
-// GET /api/servers through the handler on a pool for `url`.
-Answer get(const std::string& url, http::Fields headers = {}) {
+// A request through the handler alone, or through the route table with the token middleware in
+// place, on a pool for `url`.
+Answer call(const std::string& url, bool viaRoutes, std::string_view method, http::Fields headers) {
   Answer out;
   accountstest::WithPool(url, [&](pg::Pool& pool) -> awaitable<void> {
     database::ServerRepository repo(pool);
     api::ServerHandler handler(repo);
-    auto req = http::Request::Make("GET", "/api/servers", {}, std::move(headers));
+    auto req = http::Request::Make(method, "/api/servers", {}, std::move(headers));
     http::ResponseWriter w;
-    co_await handler.GetServers(w, *req);
+    if (viaRoutes) {
+      boost::asio::thread_pool cpu(1);
+      server::RouteHandlers h;
+      h.GetServers = [&handler](http::ResponseWriter& w, http::Request& r) {
+        return handler.GetServers(w, r);
+      };
+      h.Auth = api::AuthMiddleware(cpu);
+      h.Admin = api::AdminMiddleware;
+      auto quiet = std::make_shared<const http::LineWriter>(devNull(), false);
+      http::Handler routes = server::NewRouter(h, quiet).Build();
+      co_await routes(w, *req);
+    } else {
+      co_await handler.GetServers(w, *req);
+    }
     out.Status = w.Status();
     out.ContentType = std::string(w.Header()["Content-Type"]);
     out.Body = std::string(w.Body());
   });
   return out;
+}
+
+Answer get(const std::string& url, http::Fields headers = {}) {
+  return call(url, false, "GET", std::move(headers));
 }
 
 class ServerList : public ::testing::Test {
@@ -110,15 +137,21 @@ TEST_F(ServerList, PolledServersInNameOrderWithEscapedMotd) {
   EXPECT_NE(polledAt.find(":00.5"), std::string::npos) << polledAt;
 }
 
-TEST_F(ServerList, AuthorizationHeaderChangesNothing) {
+// The route is public: it sits outside the token check, so a token, valid or not, changes
+// nothing.
+TEST_F(ServerList, RouteIsPublic) {
   db().Exec("INSERT INTO game_servers (name, address) VALUES ('One', 'one.example')");
-  Answer plain = get(db().Url());
+  Answer direct = get(db().Url());
+  ASSERT_EQ(direct.Status, 200);
   http::Fields bogus;
   bogus.set("Authorization", "Bearer not-a-token");
-  Answer withToken = get(db().Url(), bogus);
-  EXPECT_EQ(withToken.Status, plain.Status);
-  EXPECT_EQ(withToken.Body, plain.Body);
-  EXPECT_EQ(withToken.ContentType, plain.ContentType);
+  for (const auto& headers : {http::Fields{}, bogus}) {
+    Answer routed = call(db().Url(), true, "GET", headers);
+    EXPECT_EQ(routed.Status, 200);
+    EXPECT_EQ(routed.Body, direct.Body);
+    EXPECT_EQ(routed.ContentType, "application/json");
+  }
+  EXPECT_EQ(call(db().Url(), true, "POST", {}).Status, 405);
 }
 
 TEST_F(ServerList, DatabaseFailureIs500) {
