@@ -45,6 +45,18 @@ ensure_packages() {
 
 # build DIR [CMAKE_ARG...] [-- TARGET...]: configures DIR once, then builds the targets
 # (everything when none are named).
+# Parallel compile jobs: one per core, but no more than one per 2 GiB of available memory, since
+# the Asio/Beast translation units take over a gigabyte each.
+build_jobs() {
+  local cores mem_gib
+  cores=$(nproc)
+  mem_gib=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
+  local jobs=$(( mem_gib / 2 ))
+  [ "$jobs" -gt "$cores" ] && jobs=$cores
+  [ "$jobs" -lt 1 ] && jobs=1
+  echo "$jobs"
+}
+
 build() {
   local dir=$1 args=() targets=()
   shift
@@ -55,9 +67,9 @@ build() {
     cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
   fi
   if [ ${#targets[@]} -gt 0 ]; then
-    cmake --build "$dir" --target "${targets[@]}" -- -j"$(nproc)"
+    cmake --build "$dir" --target "${targets[@]}" -- -j"$(build_jobs)"
   else
-    cmake --build "$dir" -- -j"$(nproc)"
+    cmake --build "$dir" -- -j"$(build_jobs)"
   fi
 }
 
