@@ -34,6 +34,13 @@ base::Result<models::User> scanFullUser(const R& row) {
   return u;
 }
 
+// The row's columns into `targets`, or the failure that gave no row.
+template <class... T>
+base::Result<void> scanRow(const base::Result<pg::Row>& row, T&... targets) {
+  if (!row) return base::Fail(row.error());
+  return row->Scan(targets...);
+}
+
 base::Result<void> changedSomeRow(const base::Result<pg::CommandTag>& tag) {
   if (!tag) return base::Fail(tag.error());
   if (tag->RowsAffected() == 0) return base::Fail(ErrUserNotFound);
@@ -48,9 +55,7 @@ awaitable<base::Result<void>> createUserSteps(const base::Context& ctx, pg::Tx& 
       ctx, "SELECT EXISTS(SELECT 1 FROM users WHERE username = $1 OR email = $2)", user.Username,
       user.Email);
   bool exists = false;
-  base::Result<void> scanned =
-      existsRow ? existsRow->Scan(exists) : base::Result<void>(base::Fail(existsRow.error()));
-  if (!scanned) {
+  if (auto scanned = scanRow(existsRow, exists); !scanned) {
     logging::Printf("[DB] ERROR: User existence check failed: {}", scanned.error());
     co_return base::Fail(scanned.error());
   }
@@ -68,8 +73,7 @@ awaitable<base::Result<void>> createUserSteps(const base::Context& ctx, pg::Tx& 
                            "role) VALUES ($1, $2, $3, $4, $5) RETURNING id",
                            user.UUID, user.Username, user.Email, user.PasswordHash, user.Role);
   std::int64_t id = 0;
-  scanned = idRow ? idRow->Scan(id) : base::Result<void>(base::Fail(idRow.error()));
-  if (!scanned) {
+  if (auto scanned = scanRow(idRow, id); !scanned) {
     logging::Printf("[DB] ERROR: Insert into 'users' failed: {}", scanned.error());
     co_return base::Fail(scanned.error());
   }
