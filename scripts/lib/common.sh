@@ -43,8 +43,6 @@ ensure_packages() {
       DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null; }
 }
 
-# build DIR [CMAKE_ARG...] [-- TARGET...]: configures DIR once, then builds the targets
-# (everything when none are named).
 # Parallel compile jobs: one per core, but no more than one per 2 GiB of available memory, since
 # the Asio/Beast translation units take over a gigabyte each.
 build_jobs() {
@@ -57,6 +55,8 @@ build_jobs() {
   echo "$jobs"
 }
 
+# build DIR [CMAKE_ARG...] [-- TARGET...]: configures DIR once, then builds the targets
+# (everything when none are named).
 build() {
   local dir=$1 args=() targets=()
   shift
