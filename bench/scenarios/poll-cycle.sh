@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# poll-cycle: the poller's first cycle over 2,000 enabled servers on loopback (bench/monitoring/
-# poll_farm), half of them answering the server-list ping and half accepting connections and
-# never answering. ours = answering servers whose status was stored within 5 s of the cycle's
+# poll-cycle: the poller's first cycle over 2,000 enabled servers on loopback (a farm of fake
+# game servers, bench/monitoring/poll_farm), half of them answering the server-list ping and half
+# accepting connections and never answering. ours = answering servers whose status was stored within 5 s of the cycle's
 # start, ref = all answering servers, goal 1 (every one). The note gives when the last status
 # was stored, the most connections any one server had open at once (goal: 1), and the latencies
 # of GET /api/servers under a light steady load (one wrk thread, two connections; each answer
