@@ -3,20 +3,23 @@
 # bcrypt comparisons, while a second wrk measures GET /health. The reference is what the cores
 # could do at best: cores divided by the time of one cost-12 comparison, measured by
 # bcrypt_bench in the same run before the load. The note gives the health latencies (p99 should
-# stay under 10 ms: bcrypt never runs on an I/O thread) and the login latencies.
+# stay under 10 ms: bcrypt never runs on an I/O thread), the login latencies, and what bare
+# bcrypt reaches with every core hashing at once, which on shared or virtual cores falls short
+# of the cores-times-one figure: logins against it show the server's own overhead.
 BENCH_TARGETS+=(bcrypt_bench)
 
 scenario_login() {
-  local password="bench password" line hash seconds cores ref script login_out
+  local password="bench password" line hash seconds parallel cores ref script login_out
   local duration=${BENCH_WRK_DURATION%s} warmup=${BENCH_WRK_WARMUP%s}
-  line=$("$ROOT/build-release/bench/accounts/bcrypt_bench" "$password" 7)
+  cores=$(nproc)
+  line=$("$ROOT/build-release/bench/accounts/bcrypt_bench" "$password" 7 "$cores")
   for kv in $line; do
     case $kv in
       hash=*) hash=${kv#*=} ;;
       seconds=*) seconds=${kv#*=} ;;
+      parallel=*) parallel=${kv#*=} ;;
     esac
   done
-  cores=$(nproc)
   ref=$(awk -v c="$cores" -v s="$seconds" 'BEGIN { print c / s }')
   bench_psql -c "INSERT INTO users (uuid, username, email, password_hash) VALUES
     (gen_random_uuid(), 'bench_user', 'bench@example.com', '$hash');
@@ -40,7 +43,9 @@ LUA
   BENCH_PIDS+=("$login_pid")
   sleep "$warmup"
 
-  BENCH_WRK_CONNECTIONS=16 BENCH_WRK_THREADS=2 bench_wrk http://127.0.0.1:8080/health
+  # A latency probe rather than a second flood: a few connections, so that it does not take
+  # from the logins the cores it is meant to watch.
+  BENCH_WRK_CONNECTIONS=4 BENCH_WRK_THREADS=1 bench_wrk http://127.0.0.1:8080/health
   local health="p50=$WRK_P50 p90=$WRK_P90 p99=$WRK_P99 p99.9=$WRK_P999 failed=$WRK_FAILED errors=$WRK_ERRORS"
   wait "$login_pid"
 
@@ -57,7 +62,10 @@ LUA
     esac
   done
   [ "$failed" -eq 0 ] || { echo "$failed logins failed" >&2; return 1; }
-  bench_report "$(awk -v r="$requests" -v s="$secs" 'BEGIN { print r / s }')" "$ref" 0.8 logins/s
+  local ours
+  ours=$(awk -v r="$requests" -v s="$secs" 'BEGIN { print r / s }')
+  bench_report "$ours" "$ref" 0.8 logins/s
   bench_note "health ms (goal p99 < 10): $health; login ms: p50=$lp50 p99=$lp99 errors=$errors;" \
-    "one cost-12 bcrypt ${seconds}s, $cores cores"
+    "one cost-12 bcrypt ${seconds}s, $cores cores; bare bcrypt on all cores $parallel/s," \
+    "logins/that $(awk -v o="$ours" -v p="$parallel" 'BEGIN { printf "%.3f", o / p }')"
 }
