@@ -343,6 +343,30 @@ TEST_F(Statements, QueryReadsRowByRow) {
   });
 }
 
+// Results of many megabytes arrive in many reads, while other statements share the threads.
+TEST_F(Statements, LargeResultsArriveWhole) {
+  WithPool(DbUrl(), [&](pg::Pool& pool) -> awaitable<void> {
+    auto ctx = Context::Background();
+    auto rows = co_await pool.Query(
+        ctx, "SELECT n, repeat(md5(n::text), 8) FROM generate_series(1, $1) n", 20000);
+    CO_REQUIRE_OK(rows);
+    EXPECT_EQ(rows->Size(), 20000);
+    std::int64_t expected = 1;
+    std::size_t bytes = 0;
+    while (rows->Next()) {
+      std::int64_t n = 0;
+      std::string text;
+      CO_REQUIRE_OK(rows->Scan(n, text));
+      EXPECT_EQ(n, expected++);
+      bytes += text.size();
+    }
+    EXPECT_EQ(bytes, std::size_t{20000} * 256);
+    // The connection is in step afterwards.
+    auto one = co_await pool.QueryRow(ctx, "SELECT 1");
+    CO_REQUIRE_OK(one);
+  });
+}
+
 TEST_F(Statements, ServerErrorsCarryTheirTextAndCode) {
   WithPool(DbUrl(), [&](pg::Pool& pool) -> awaitable<void> {
     auto ctx = Context::Background();
