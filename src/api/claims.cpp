@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/json/decode.h"
+
 namespace api {
 
 std::optional<std::int64_t> UserIDClaim(const Claims& claims) {
@@ -18,24 +20,7 @@ std::optional<std::int64_t> UserIDClaim(const Claims& claims) {
 
 std::string_view ClaimKind(const Claims& claims, std::string_view name) {
   auto it = claims.find(name);
-  if (it == claims.end()) return "missing";
-  switch (it->value().kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "unknown";
+  return it == claims.end() ? "missing" : json::KindName(it->value());
 }
 
 }  // namespace api

@@ -3,11 +3,9 @@
 #include <chrono>
 #include <optional>
 
-namespace json::detail {
+namespace json {
 
-namespace {
-
-std::string_view kindName(const boost::json::value& v) {
+std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
       return "null";
@@ -26,6 +24,12 @@ std::string_view kindName(const boost::json::value& v) {
   }
   return "value";
 }
+
+}  // namespace json
+
+namespace json::detail {
+
+namespace {
 
 void appendPath(std::string& out, const Path* path) {
   if (path == nullptr) return;
@@ -92,7 +96,7 @@ std::optional<base::Timestamp> parseRFC3339(std::string_view s) {
 
 base::Error typeError(const boost::json::value& v, std::string_view type, const Path* path) {
   std::string text = "json: cannot unmarshal ";
-  text += kindName(v);
+  text += KindName(v);
   if (path != nullptr) {
     text += " into field ";
     appendPath(text, path);

@@ -51,6 +51,9 @@ base::Result<T> DecodeWhole(std::string_view text) {
   return Decode<T>(*v);
 }
 
+// "null", "bool", "number", "string", "array" or "object".
+std::string_view KindName(const boost::json::value& v);
+
 namespace detail {
 
 // The field names leading to the value being decoded, for failure texts.
