@@ -177,6 +177,9 @@ TEST_F(ImportEndpoint, BodiesThatAreNotAFormAreTooLarge) {
       {"no final boundary", "multipart/form-data; boundary=" + modpackstest::kBoundary,
        form.substr(0, form.size() - 60)},
       {"other boundary", "multipart/form-data; boundary=elsewhere", form},
+      {"a value beyond the parser's bounds",
+       "multipart/form-data; boundary=" + modpackstest::kBoundary,
+       modpackstest::Multipart({{"importerType", "simple"}, {"name", std::string(11 << 20, 'n')}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
