@@ -82,6 +82,14 @@ void runIo(net::io_context& io) {
   }
 }
 
+// A route handler calling the member function `method` of the one `handler` component.
+template <class H, class Method>
+http::Handler bind(const H& handler, Method method) {
+  return [&handler, method](http::ResponseWriter& w, http::Request& r) {
+    return (handler.*method)(w, r);
+  };
+}
+
 net::awaitable<void> listen(std::shared_ptr<http::Server> srv) {
   logging::Info(fmt::format("Starting backend server on {}", listenAddress));
   auto r = co_await srv->ListenAndServe();
@@ -102,12 +110,12 @@ net::awaitable<void> swallowSignals(std::shared_ptr<net::signal_set> signals) {
 
 net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> connectionContexts,
                         base::Pools pools, const Options& options) {
-  // 3-4. The pool; it is closed on the normal way out (below). Connect ends the process itself
-  // when it fails.
+  // Connect ends the process itself when it fails. The pool is closed on the normal way out only:
+  // every start-up failure below ends the process at once.
   std::shared_ptr<pg::Pool> pool = co_await database::Connect(io.get_executor());
 
-  // 5. Repositories and services (UserRepository, ServerRepository, ModpackRepository,
-  // UserService, AuthService, ServerPoller) are built here as their parts land.
+  // One instance of every component, shared by all tasks; the start-up checks come in the order
+  // that decides which failure is reported first.
   database::UserRepository userRepo(*pool);
   core::UserService userService(userRepo, pools.Cpu);
   core::AuthService authService(userRepo, pools.Cpu);
@@ -125,7 +133,6 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   auto* pingClient = new mcping::PingClient(*dns->release());
   auto* poller = new core::ServerPoller(*serverRepo, *pingClient, pools.Cpu);
 
-  // 6-7.
   std::string_view rsaKeyPath = env("RSA_PRIVATE_KEY_PATH");
   if (rsaKeyPath.empty()) {
     logging::Error("RSA_PRIVATE_KEY_PATH environment variable is not set");
@@ -136,16 +143,14 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
     logging::Error("APP_DOMAIN environment variable is not set");
     co_return 1;
   }
-  // 8.
-  auto loadedProfiles = core::NewProfileService(userRepo, std::string(rsaKeyPath),
-                                                std::string(appDomain), pools);
+  auto loadedProfiles =
+      core::NewProfileService(userRepo, std::string(rsaKeyPath), std::string(appDomain), pools);
   if (!loadedProfiles) {
     logging::Error("Failed to create profile service", {{"error", loadedProfiles.error()}});
     co_return 1;
   }
   auto profileService = std::make_unique<core::ProfileService>(std::move(*loadedProfiles));
 
-  // 9-10.
   std::string_view modpacksStoragePath = env("MODPACKS_STORAGE_PATH");
   if (modpacksStoragePath.empty()) {
     logging::Error("MODPACKS_STORAGE_PATH environment variable is not set");
@@ -157,77 +162,50 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   core::FileJanitorService janitorService(*modpackRepo, std::string(modpacksStoragePath), storeLock,
                                           pools.Blocking);
 
-  // 11. The poller's token; ServerPoller.Start(pollerCtx) is started here on a task of its own.
+  // The poller runs on a task of its own until its token is cancelled at shutdown.
   base::Context pollerCtx = base::Context::WithCancel();
   auto pollerTask = poller->Start(pollerCtx);
   net::co_spawn(io, std::move(pollerTask), net::detached);
 
-  // 12-13. The seven handlers are built here and wired into the route table, one line each.
-  RouteHandlers handlers;
   api::UserHandler userHandler(userService);
   api::AuthHandler authHandler(authService);
   api::AdminUserHandler adminUserHandler(userRepo);
-  handlers.Register = [&userHandler](http::ResponseWriter& w, http::Request& r) {
-    return userHandler.Register(w, r);
-  };
-  handlers.GetMe = [&userHandler](http::ResponseWriter& w, http::Request& r) {
-    return userHandler.GetMe(w, r);
-  };
-  handlers.Login = [&authHandler](http::ResponseWriter& w, http::Request& r) {
-    return authHandler.Login(w, r);
-  };
-  handlers.Authenticate = [&authHandler](http::ResponseWriter& w, http::Request& r) {
-    return authHandler.Authenticate(w, r);
-  };
-  handlers.Join = [&authHandler](http::ResponseWriter& w, http::Request& r) {
-    return authHandler.Join(w, r);
-  };
   api::ProfileHandler profileHandler(*profileService, pools.Blocking);
-  handlers.GetProfile = [&profileHandler](http::ResponseWriter& w, http::Request& r) {
-    return profileHandler.GetProfile(w, r);
-  };
-  handlers.UploadSkin = [&profileHandler](http::ResponseWriter& w, http::Request& r) {
-    return profileHandler.UploadSkin(w, r);
-  };
-  handlers.GetAllUsers = [&adminUserHandler](http::ResponseWriter& w, http::Request& r) {
-    return adminUserHandler.GetAllUsers(w, r);
-  };
-  handlers.UpdateUserRole = [&adminUserHandler](http::ResponseWriter& w, http::Request& r) {
-    return adminUserHandler.UpdateUserRole(w, r);
-  };
   api::ServerHandler serverHandler(*serverRepo);
-  handlers.GetServers = [&serverHandler](http::ResponseWriter& w, http::Request& r) {
-    return serverHandler.GetServers(w, r);
-  };
   api::LauncherHandler launcherHandler(*modpackRepo);
   api::ModpackHandler modpackHandler(*modpackRepo, janitorService, pools);
-  handlers.GetModpackManifest = [&launcherHandler](http::ResponseWriter& w, http::Request& r) {
-    return launcherHandler.GetModpackManifest(w, r);
-  };
-  handlers.GetModpacksSummary = [&launcherHandler](http::ResponseWriter& w, http::Request& r) {
-    return launcherHandler.GetModpacksSummary(w, r);
-  };
-  handlers.ImportModpack = [&modpackHandler](http::ResponseWriter& w, http::Request& r) {
-    return modpackHandler.ImportModpack(w, r);
-  };
+
+  RouteHandlers handlers;
+  handlers.Register = bind(userHandler, &api::UserHandler::Register);
+  handlers.GetMe = bind(userHandler, &api::UserHandler::GetMe);
+  handlers.Login = bind(authHandler, &api::AuthHandler::Login);
+  handlers.Authenticate = bind(authHandler, &api::AuthHandler::Authenticate);
+  handlers.Join = bind(authHandler, &api::AuthHandler::Join);
+  handlers.GetProfile = bind(profileHandler, &api::ProfileHandler::GetProfile);
+  handlers.UploadSkin = bind(profileHandler, &api::ProfileHandler::UploadSkin);
+  handlers.GetAllUsers = bind(adminUserHandler, &api::AdminUserHandler::GetAllUsers);
+  handlers.UpdateUserRole = bind(adminUserHandler, &api::AdminUserHandler::UpdateUserRole);
+  handlers.GetServers = bind(serverHandler, &api::ServerHandler::GetServers);
+  handlers.GetModpackManifest = bind(launcherHandler, &api::LauncherHandler::GetModpackManifest);
+  handlers.GetModpacksSummary = bind(launcherHandler, &api::LauncherHandler::GetModpacksSummary);
+  handlers.ImportModpack = bind(modpackHandler, &api::ModpackHandler::ImportModpack);
   // The protected group must never be open: the import route is behind both checks.
   handlers.Auth = api::AuthMiddleware(pools.Cpu);
   handlers.Admin = api::AdminMiddleware;
   http::Router router = NewRouter(handlers, requestLog);
   if (options.ExtraRoutes) options.ExtraRoutes(router, pools);
 
-  // 14-15. Signals are taken from here on, so that one sent as soon as the listener speaks is
-  // not lost; the queue holds one.
+  // Signals are taken from here on, so that one sent as soon as the listener speaks is not lost;
+  // the queue holds one.
   auto srv = std::make_shared<http::Server>(io, std::string(listenAddress), router.Build(),
                                             std::move(connectionContexts));
   auto signals = std::make_shared<net::signal_set>(io, SIGINT, SIGTERM);
   net::co_spawn(io, listen(srv), net::detached);
 
-  // 16.
   co_await signals->async_wait(net::as_tuple(net::use_awaitable));
   net::co_spawn(io, swallowSignals(signals), net::detached);
 
-  // 17-21.
+  // Shutdown: HTTP first (requests in progress may finish), then the poller, the pools last.
   logging::Info("Shutting down server...");
   auto down = co_await srv->Shutdown(std::chrono::steady_clock::now() + shutdownDeadline);
   if (!down) logging::Error("Server forced to shutdown", {{"error", down.error()}});
@@ -241,8 +219,7 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
 }  // namespace
 
 void Main(const Options& options) {
-  // 1. The structured log is the process-wide default from the start (lib/log).
-  // 2.
+  // The structured log is the process-wide default from the start (lib/log).
   logging::Info("Starting backend server initialization...");
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -268,9 +245,9 @@ void Main(const Options& options) {
   }
   requestLog = http::LineWriter::Buffered(1);
 
-  auto status = net::co_spawn(
-      io, run(io, std::move(connectionPointers), base::Pools{cpu, blocking}, options),
-      net::use_future);
+  auto status =
+      net::co_spawn(io, run(io, std::move(connectionPointers), base::Pools{cpu, blocking}, options),
+                    net::use_future);
   // Requests still running after the deadline end with the process, unanswered.
   exitNow(status.get());
 }
