@@ -21,6 +21,7 @@
 
 #include "core/importer/modrinth.h"
 #include "core/importer/simple_zip.h"
+#include "core/importer/temp_archive.h"
 #include "lib/http/multipart.h"
 
 namespace api {
@@ -32,21 +33,6 @@ namespace {
 
 // File content the form parser may keep in memory; the archive itself streams to disk.
 constexpr std::uint64_t kMaxMemory = 536870912;
-
-// A new "modpack-<digits>.zip" in the system's temporary directory, created exclusively (0600).
-base::Result<std::pair<int, std::string>> createTempArchive() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  thread_local std::mt19937 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = fmt::format("{}/modpack-{}.zip", dir, rng());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, std::move(path)};
-    if (errno != EEXIST)
-      return base::Fail(fmt::format("open {}: {}", path, std::generic_category().message(errno)));
-  }
-  return base::Fail(fmt::format("open {}/modpack-*.zip: file exists", dir));
-}
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -73,7 +59,7 @@ class UploadArchive final : public http::multipart::FileSink {
   bool Take(std::string_view field, std::string_view, const http::multipart::PartHeader&) override {
     if (field != "file" || taken_) return false;
     taken_ = true;
-    auto temp = createTempArchive();
+    auto temp = importer::CreateTempArchive();
     if (!temp) {
       createFailed_ = true;
       return true;  // the content is dropped

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "core/importer/common.h"
+#include "core/importer/temp_archive.h"
 #include "lib/json/decode.h"
 #include "lib/log/log.h"
 #include "lib/zip/zip.h"
@@ -63,21 +64,6 @@ class FileSink : public http::BodySink {
   int fd_;
   const std::string& path_;
 };
-
-// A new file "modpack-<digits>.zip" in the system's temporary directory, created exclusively.
-base::Result<std::pair<int, std::string>> createTempArchive() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  thread_local std::mt19937 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = fmt::format("{}/modpack-{}.zip", dir, rng());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, path};
-    if (errno != EEXIST)
-      return base::Fail(fmt::format("open {}: {}", path, std::generic_category().message(errno)));
-  }
-  return base::Fail(fmt::format("open {}/modpack-*.zip: file exists", dir));
-}
 
 }  // namespace
 
@@ -220,7 +206,7 @@ base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::
   if (!downloadURL) return base::Fail(downloadURL.error());
   logging::Printf("Importer: Found download URL: {}", *downloadURL);
 
-  auto temp = createTempArchive();
+  auto temp = CreateTempArchive();
   if (!temp) return base::Fail(temp.error());
   auto [fd, path] = std::move(*temp);
   FileSink sink(fd, path);
