@@ -6,7 +6,6 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 #include <system_error>
 
 #include <fmt/core.h>
