@@ -79,6 +79,8 @@ struct ConnectWait {
   bool TimedOut = false;
 };
 
+const base::Error ErrSocketWatch{"cannot watch the connection's socket"};
+
 base::Result<std::string> quoteIdent(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos)
     return base::Fail("invalid identifier");
@@ -157,17 +159,37 @@ awaitable<void> Canceller::WaitDelivered() {
 
 // --- Conn ---
 
-Conn::Conn(PGconn* pg, asio::any_io_executor ex, std::shared_ptr<Canceller> canceller)
-    : pg_(pg), socket_(std::move(ex)), canceller_(std::move(canceller)) {
-  boost::system::error_code ec;
-  socket_.assign(PQsocket(pg_), ec);
-  if (ec) broken_ = true;
+Conn::Conn(PGconn* pg, std::shared_ptr<Canceller> canceller)
+    : pg_(pg), canceller_(std::move(canceller)) {
   PQsetNoticeReceiver(pg_, &Conn::onNotice, this);
 }
 
 Conn::~Conn() {
-  if (socket_.is_open()) socket_.release();
+  Detach();
   PQfinish(pg_);
+}
+
+void Conn::Detach() {
+  // The descriptor belongs to libpq: only the registration goes.
+  if (socket_ && socket_->is_open()) socket_->release();
+  socket_.reset();
+  socketContext_ = nullptr;
+}
+
+bool Conn::attach(const asio::any_io_executor& ex) {
+  auto& context = asio::query(ex, asio::execution::context);
+  if (socket_ && socketContext_ == &context) return true;
+  Detach();
+  boost::system::error_code ec;
+  socket_.emplace(ex);
+  socket_->assign(PQsocket(pg_), ec);
+  if (ec) {
+    socket_.reset();
+    broken_ = true;
+    return false;
+  }
+  socketContext_ = &context;
+  return true;
 }
 
 void Conn::onNotice(void* self, const PGresult* res) {
@@ -179,8 +201,7 @@ void Conn::onNotice(void* self, const PGresult* res) {
     static_cast<Conn*>(self)->broken_ = true;
 }
 
-awaitable<base::Result<std::unique_ptr<Conn>>> Conn::Open(asio::any_io_executor ex,
-                                                          asio::thread_pool& blocking,
+awaitable<base::Result<std::unique_ptr<Conn>>> Conn::Open(asio::thread_pool& blocking,
                                                           const std::string& connString) {
   auto strand = co_await asio::this_coro::executor;
   PGconn* raw = co_await base::Offload(
@@ -225,9 +246,8 @@ awaitable<base::Result<std::unique_ptr<Conn>>> Conn::Open(asio::any_io_executor 
 
   if (PQsetnonblocking(raw, 1) != 0) co_return base::Fail(trimmed(PQerrorMessage(raw)));
   auto canceller = std::make_shared<Canceller>(PQgetCancel(raw), blocking.get_executor());
-  std::unique_ptr<Conn> c(new Conn(guard.release(), std::move(ex), std::move(canceller)));
+  std::unique_ptr<Conn> c(new Conn(guard.release(), std::move(canceller)));
   c->Created = c->IdleSince = Clock::now();
-  if (c->broken_) co_return base::Fail("cannot watch the connection's socket");
   co_return c;
 }
 
@@ -266,6 +286,8 @@ Conn::Op Conn::begin(const base::Context& ctx) {
 awaitable<base::Result<ResultPtr>> Conn::Query(const base::Context& ctx, std::string_view sql,
                                                const Values& args) {
   if (ctx.Cancelled()) co_return base::Fail(ErrCanceled);
+  auto ex = co_await asio::this_coro::executor;
+  if (!attach(ex)) co_return base::Fail(ErrSocketWatch);
   Op op = begin(ctx);
   auto r = co_await query(sql, args);
   op.Reg = {};
@@ -277,6 +299,8 @@ awaitable<base::Result<ResultPtr>> Conn::Query(const base::Context& ctx, std::st
 
 awaitable<base::Result<ResultPtr>> Conn::Simple(const base::Context& ctx, const char* sql) {
   if (ctx.Cancelled()) co_return base::Fail(ErrCanceled);
+  auto ex = co_await asio::this_coro::executor;
+  if (!attach(ex)) co_return base::Fail(ErrSocketWatch);
   Op op = begin(ctx);
   auto r = co_await simple(sql);
   op.Reg = {};
@@ -306,6 +330,8 @@ awaitable<base::Result<std::int64_t>> Conn::Copy(const base::Context& ctx, std::
   // statement, so each row is encoded exactly as the server expects it.
   std::string select = fmt::format("SELECT {} FROM {}", list, *quotedTable);
   std::string copySql = fmt::format("COPY {} ({}) FROM STDIN (FORMAT binary)", *quotedTable, list);
+  auto ex = co_await asio::this_coro::executor;
+  if (!attach(ex)) co_return base::Fail(ErrSocketWatch);
 
   Op op = begin(ctx);
   auto r = co_await copy(ctx, select, copySql, rows);
@@ -403,7 +429,7 @@ awaitable<base::Result<ResultPtr>> Conn::simple(const char* sql) {
 
 awaitable<bool> Conn::wait(Wait w) {
   boost::system::error_code ec;
-  co_await socket_.async_wait(w, asio::redirect_error(use_awaitable, ec));
+  co_await socket_->async_wait(w, asio::redirect_error(use_awaitable, ec));
   if (ec) broken_ = true;
   co_return !ec;
 }
@@ -431,10 +457,10 @@ awaitable<base::Result<ResultPtr>> Conn::collect(bool copyIn) {
     while (PQisBusy(pg_)) {
       boost::system::error_code ec;
       asio::posix::descriptor_base::bytes_readable pending(true);
-      socket_.io_control(pending, ec);
+      socket_->io_control(pending, ec);
       if (ec || pending.get() == 0 || ++reads % kReadsWithoutWait == 0) {
         ec.clear();
-        co_await socket_.async_wait(Wait::wait_read, asio::redirect_error(use_awaitable, ec));
+        co_await socket_->async_wait(Wait::wait_read, asio::redirect_error(use_awaitable, ec));
       }
       if (ec) {
         broken_ = true;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,10 +74,9 @@ class Conn {
 
   // Opens a connection without blocking the calling thread: libpq's connection steps (name
   // lookup, TLS, password hashing) run on `blocking`, socket waits on the calling coroutine's
-  // executor, which must be a strand. `ex` is the executor the connection's socket uses later.
+  // executor, which must be a strand.
   static boost::asio::awaitable<base::Result<std::unique_ptr<Conn>>> Open(
-      boost::asio::any_io_executor ex, boost::asio::thread_pool& blocking,
-      const std::string& connString);
+      boost::asio::thread_pool& blocking, const std::string& connString);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -92,6 +92,13 @@ class Conn {
                                                           std::string_view table,
                                                           const CopyRows& rows);
 
+  // Statements wait for the socket through the reactor of the context they run on, so that
+  // their waits complete on the borrower's own thread instead of hopping from a shared context
+  // to it and back. The socket is registered there by the first statement and stays so until
+  // Detach (or a statement from another context moves it), which the pool calls before the
+  // connection goes idle or to a borrower elsewhere: no registration outlives its borrower.
+  void Detach();
+
   // Fit to be handed to another borrower: open, not failed, outside any transaction.
   bool Usable() const;
   // Nothing but routine messages arrived while idle (a terminated backend's last words and the
@@ -103,13 +110,15 @@ class Conn {
   Clock::time_point Created{}, Expires{}, IdleSince{};
 
  private:
-  Conn(pg_conn* pg, boost::asio::any_io_executor ex, std::shared_ptr<Canceller> canceller);
+  Conn(pg_conn* pg, std::shared_ptr<Canceller> canceller);
 
   struct Op {
     std::uint64_t Id;
     base::Context::Registration Reg;
   };
   Op begin(const base::Context& ctx);
+  // Registers the socket with the reactor of `ex`'s context (see Detach); false when it cannot.
+  bool attach(const boost::asio::any_io_executor& ex);
 
   boost::asio::awaitable<base::Result<ResultPtr>> query(std::string_view sql, const Values& args);
   boost::asio::awaitable<base::Result<std::int64_t>> copy(const base::Context& ctx,
@@ -128,7 +137,8 @@ class Conn {
   static void onNotice(void* self, const struct pg_result* res);
 
   pg_conn* pg_;
-  boost::asio::posix::stream_descriptor socket_;
+  std::optional<boost::asio::posix::stream_descriptor> socket_;
+  boost::asio::execution_context* socketContext_ = nullptr;
   std::shared_ptr<Canceller> canceller_;
   std::unordered_map<std::string, Statement, StringHash, std::equal_to<>> statements_;
   std::uint64_t statementSeq_ = 0;

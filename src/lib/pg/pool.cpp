@@ -201,7 +201,7 @@ void Pool::startConnects(int n) {
 }
 
 awaitable<void> Pool::connectTask(std::shared_ptr<Pool> self) {
-  auto c = co_await detail::Conn::Open(self->ex_, self->blocking_, self->config_.ConnString);
+  auto c = co_await detail::Conn::Open(self->blocking_, self->config_.ConnString);
   if (c) {
     (*c)->Expires =
         (*c)->Created + self->config_.MaxConnLifetime + jitter(self->config_.MaxConnLifetimeJitter);
@@ -244,6 +244,8 @@ void Pool::connected(base::Result<ConnPtr> c) {
 }
 
 void Pool::release(ConnPtr c) {
+  // On the borrower's thread, where its context's registration of the socket is dropped.
+  c->Detach();
   auto now = Clock::now();
   bool reuse = c->Usable() && now < c->Expires;
   int spawn = 0;

@@ -60,7 +60,9 @@ class Tx;
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Fails only for a malformed connection string; connections are opened when needed. `ex` is
-  // the executor (the process's io_context) that drives the connections.
+  // the executor (the process's io_context) for the pool's own work: opening connections,
+  // health checks, background roll-backs. A statement's socket waits run on the executor of the
+  // coroutine that awaits it.
   static base::Result<std::shared_ptr<Pool>> Create(boost::asio::any_io_executor ex,
                                                     std::string_view connString);
   static std::shared_ptr<Pool> Create(boost::asio::any_io_executor ex, Config config);
