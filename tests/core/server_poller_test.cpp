@@ -26,6 +26,7 @@
 #include "database/fixture.h"
 #include "lib/mcping/framing.h"
 #include "mcping/test_servers.h"
+#include "support/node_peer.h"
 
 extern char** environ;
 
@@ -555,79 +556,8 @@ TEST_F(Poller, ListingFailureIsLoggedAndTheLoopGoesOn) {
 
 // ---- against a real game server's status responder ----
 
-std::string findNode() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-// tests/mcping/status_peer.js under node: minecraft-protocol's server on a loopback port.
-class NodePeer {
- public:
-  NodePeer(const std::string& node, const std::string& options) {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("NODE_PATH=")) env.emplace_back(*e);
-    env.push_back(std::string("NODE_PATH=") + PROJECT_SOURCE_DIR + "/tests/peers/node_modules");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {node, PROJECT_SOURCE_DIR "/tests/mcping/status_peer.js",
-                                     options};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-    if (rc != 0) throw std::runtime_error("posix_spawn");
-  }
-  ~NodePeer() {
-    ::close(in_);
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    ::close(out_);
-  }
-  // The next JSON line it prints, or null after 30 s without one.
-  json::value Next() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return json::parse(line);
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) return nullptr;
-      char buf[4096];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return nullptr;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, in_ = -1;
-  std::string buffer_;
-};
-
 TEST_F(Poller, RealGameServerStatusIsStored) {
-  std::string node = findNode();
+  std::string node = testsupport::FindNode();
   if (node.empty()) GTEST_SKIP() << "node is not installed";
   ASSERT_TRUE(
       std::filesystem::exists(PROJECT_SOURCE_DIR "/tests/peers/node_modules/minecraft-protocol"))
@@ -636,7 +566,7 @@ TEST_F(Poller, RealGameServerStatusIsStored) {
                        {"maxPlayers", 50},
                        {"playerCount", 3},
                        {"version", "1.20.2"}};
-  NodePeer peer(node, json::serialize(options));
+  testsupport::NodePeer peer(node, "tests/mcping/status_peer.js", json::serialize(options));
   json::value hello = peer.Next();
   ASSERT_TRUE(hello.is_object() && hello.as_object().contains("port")) << json::serialize(hello);
   int port = hello.at("port").to_number<int>();

@@ -16,6 +16,7 @@
 #include "lib/mcping/ares_resolver.h"
 #include "lib/mcping/ping.h"
 #include "lib/mcping/status.h"
+#include "support/node_peer.h"
 #include "test_servers.h"
 
 extern char** environ;
@@ -25,86 +26,10 @@ namespace {
 
 namespace json = boost::json;
 
-std::string findNode() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    std::string candidate = (dir.empty() ? "." : dir) + "/node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-// The minecraft-protocol server run by node, talking JSON lines on its standard output.
-class NodePeer {
- public:
-  NodePeer(const std::string& node, const std::string& options) {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string script = std::string(PROJECT_SOURCE_DIR) + "/tests/mcping/status_peer.js";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("NODE_PATH=")) env.emplace_back(*e);
-    env.push_back(std::string("NODE_PATH=") + PROJECT_SOURCE_DIR + "/tests/peers/node_modules");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {node, script, options};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-    if (rc != 0) throw std::runtime_error("posix_spawn");
-  }
-
-  ~NodePeer() {
-    ::close(in_);
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    ::close(out_);
-  }
-
-  // The next JSON line, or null after 30 s without one.
-  json::value Next() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return json::parse(line);
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) return nullptr;
-      char buf[4096];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return nullptr;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, in_ = -1;
-  std::string buffer_;
-};
-
 class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    node = findNode();
+    node = testsupport::FindNode();
     if (node.empty()) GTEST_SKIP() << "node is not installed";
     ASSERT_TRUE(std::filesystem::exists(std::string(PROJECT_SOURCE_DIR) +
                                         "/tests/peers/node_modules/minecraft-protocol"))
@@ -113,7 +38,7 @@ class PeerTest : public ::testing::Test {
 
   // Starts the peer, pings it and returns the result and the handshake the peer saw.
   std::pair<base::Result<PingResult>, json::value> pingPeer(const json::object& options) {
-    NodePeer peer(node, json::serialize(options));
+    testsupport::NodePeer peer(node, "tests/mcping/status_peer.js", json::serialize(options));
     json::value hello = peer.Next();
     if (!hello.is_object() || !hello.as_object().contains("port")) {
       ADD_FAILURE() << "peer did not start: " << json::serialize(hello);
