@@ -1,12 +1,6 @@
 #include "core/server_poller.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -27,8 +21,6 @@
 #include "lib/mcping/framing.h"
 #include "mcping/test_servers.h"
 #include "support/node_peer.h"
-
-extern char** environ;
 
 namespace {
 

@@ -1,10 +1,3 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -18,8 +11,6 @@
 #include "lib/mcping/status.h"
 #include "support/node_peer.h"
 #include "test_servers.h"
-
-extern char** environ;
 
 namespace mcping {
 namespace {
