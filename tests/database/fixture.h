@@ -24,30 +24,13 @@
 #include "lib/log/log.h"
 #include "lib/pg/pool.h"
 #include "support/database.h"
+#include "support/pool.h"
 #include "support/run.h"
 
 namespace accountstest {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-
-// Leave the test coroutine (co_return) when a check fails; ASSERT_* cannot be used there.
-#define CO_REQUIRE(cond)                   \
-  do {                                     \
-    if (!(cond)) {                         \
-      ADD_FAILURE() << "required: " #cond; \
-      co_return;                           \
-    }                                      \
-  } while (0)
-
-#define CO_REQUIRE_OK(result)                                            \
-  do {                                                                   \
-    const auto& result_ = (result);                                      \
-    if (!result_) {                                                      \
-      ADD_FAILURE() << #result << " failed: " << result_.error().Text(); \
-      co_return;                                                         \
-    }                                                                    \
-  } while (0)
 
 // One database per test program, made on first use.
 class Db {
@@ -125,18 +108,7 @@ class Db {
   std::string url_;
 };
 
-// Runs body(pool) on a fresh pool inside a coroutine, then closes the pool.
-template <class Body>
-void WithPool(const std::string& url, Body body, int threads = 4) {
-  testsupport::Run(
-      [&](asio::any_io_executor ex) -> awaitable<void> {
-        auto pool = pg::Pool::Create(ex, url);
-        CO_REQUIRE_OK(pool);
-        co_await body(**pool);
-        co_await (*pool)->Close();
-      },
-      threads);
-}
+using testsupport::WithPool;
 
 // Everything the structured log writes while it lives.
 class LogCapture {

@@ -18,30 +18,13 @@
 
 #include "lib/pg/pool.h"
 #include "support/database.h"
+#include "support/pool.h"
 #include "support/run.h"
 
 namespace pgtest {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-
-// Leave the test coroutine (co_return) when a check fails; ASSERT_* cannot be used there.
-#define CO_REQUIRE(cond)                   \
-  do {                                     \
-    if (!(cond)) {                         \
-      ADD_FAILURE() << "required: " #cond; \
-      co_return;                           \
-    }                                      \
-  } while (0)
-
-#define CO_REQUIRE_OK(result)                                            \
-  do {                                                                   \
-    const auto& result_ = (result);                                      \
-    if (!result_) {                                                      \
-      ADD_FAILURE() << #result << " failed: " << result_.error().Text(); \
-      co_return;                                                         \
-    }                                                                    \
-  } while (0)
 
 // The suite's own database, made once per test program.
 inline const std::string& DbUrl() {
@@ -69,18 +52,7 @@ inline void ClearTables() {
       "RESTART IDENTITY CASCADE");
 }
 
-// Runs body(pool) on a pool for connString, then closes the pool.
-template <class Body>
-void WithPool(const std::string& connString, Body body, int threads = 4) {
-  testsupport::Run(
-      [&](asio::any_io_executor ex) -> awaitable<void> {
-        auto pool = pg::Pool::Create(ex, connString);
-        CO_REQUIRE_OK(pool);
-        co_await body(**pool);
-        co_await (*pool)->Close();
-      },
-      threads);
-}
+using testsupport::WithPool;
 
 inline awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
