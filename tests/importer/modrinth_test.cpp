@@ -187,6 +187,18 @@ TEST_F(ModrinthTest, HostilePathsFailBeforeAnyDownload) {
       "modrinth.index.json",
       Index(array{File("../server-side", array{server_->URL("/x.jar")}, "", "unsupported")}))}));
   ASSERT_TRUE(ok) << ok.error().Text();
+  // Nor are files without a download address: skipped with their warning, as any other.
+  {
+    LogCapture log;
+    auto skipped = Importer().Import(
+        Zip(array{Entry("modrinth.index.json", Index(array{File("../no-address", array{})}))}));
+    ASSERT_TRUE(skipped) << skipped.error().Text();
+    EXPECT_TRUE(skipped->empty());
+    EXPECT_EQ(
+        log.Messages(),
+        std::vector<std::string>{
+            "Modrinth Importer: WARN - No download URLs for file '../no-address', skipping."});
+  }
   auto override = Importer().Import(
       Zip(array{Entry("modrinth.index.json", "{}"), Entry("overrides/../escape", "x")}));
   ASSERT_FALSE(override);

@@ -41,8 +41,9 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
   }
 
   // Every path the launcher would write is checked before anything is downloaded or stored.
+  // Unsupported files and files without a download address are never written.
   for (const auto& file : index.Files) {
-    if (file.Env.Client == "unsupported") continue;
+    if (file.Env.Client == "unsupported" || file.Downloads.empty()) continue;
     if (auto r = zip::CheckRelativePath(file.Path); !r) return base::Fail(r.error());
   }
   auto overrides = detail::overrideEntries(*archive, OverridesPrefix);
