@@ -109,7 +109,7 @@ net::awaitable<void> swallowSignals(std::shared_ptr<net::signal_set> signals) {
 }
 
 net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> connectionContexts,
-                        base::Pools pools, const Options& options) {
+                        base::Pools pools, net::thread_pool& passwordPool, const Options& options) {
   // Connect ends the process itself when it fails. The pool is closed on the normal way out only:
   // every start-up failure below ends the process at once.
   std::shared_ptr<pg::Pool> pool = co_await database::Connect(io.get_executor());
@@ -117,8 +117,8 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   // One instance of every component, shared by all tasks; the start-up checks come in the order
   // that decides which failure is reported first.
   database::UserRepository userRepo(*pool);
-  core::UserService userService(userRepo, pools.Cpu);
-  core::AuthService authService(userRepo, pools.Cpu);
+  core::UserService userService(userRepo, passwordPool);
+  core::AuthService authService(userRepo, passwordPool);
   // On the heap: held in this frame, g++ 12 takes the frame's deallocation for a mismatched one
   // (a false -Wmismatched-new-delete).
   auto modpackRepo = std::make_unique<database::ModpackRepository>(*pool);
@@ -225,6 +225,9 @@ void Main(const Options& options) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   net::io_context io(static_cast<int>(cores));
   net::thread_pool cpu(cores);
+  // Password hashing (about 0.2 s a hash) runs on a pool of its own, so that a flood of logins
+  // never queues the short CPU work of other requests (token checks, signing) behind it.
+  net::thread_pool passwords(cores);
   net::thread_pool blocking(4 * cores);
   auto work = net::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -245,9 +248,9 @@ void Main(const Options& options) {
   }
   requestLog = http::LineWriter::Buffered(1);
 
-  auto status =
-      net::co_spawn(io, run(io, std::move(connectionPointers), base::Pools{cpu, blocking}, options),
-                    net::use_future);
+  auto status = net::co_spawn(
+      io, run(io, std::move(connectionPointers), base::Pools{cpu, blocking}, passwords, options),
+      net::use_future);
   // Requests still running after the deadline end with the process, unanswered.
   exitNow(status.get());
 }
