@@ -15,6 +15,7 @@
 
 #include "api/accounts_harness.h"
 #include "database/fixture.h"
+#include "support/node_script.h"
 
 namespace {
 
@@ -24,42 +25,17 @@ using accountstest::Db;
 using accountstest::Harness;
 
 const std::string kSecret = "peer secret \xc3\xa9";
-const std::string kModules = std::string(PROJECT_SOURCE_DIR) + "/tests/peers/node_modules";
+const std::string& kModules = testsupport::kPeerModules;
 
 Db& db() {
   static Db d("accounts_peers");
   return d;
 }
 
-// Runs `script` with node, data passed in environment variables; its standard output as JSON.
-json::value runNode(const std::string& script, const std::map<std::string, std::string>& env) {
-  fs::path file =
-      fs::temp_directory_path() / ("accounts-peer-" + std::to_string(::getpid()) + ".js");
-  std::ofstream(file) << script;
-  ::setenv("NODE_PATH", kModules.c_str(), 1);
-  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-  std::string out;
-  FILE* p = ::popen(("node " + file.string()).c_str(), "r");
-  if (p != nullptr) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  }
-  int status = p != nullptr ? ::pclose(p) : -1;
-  for (const auto& [k, v] : env) ::unsetenv(k.c_str());
-  fs::remove(file);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node failed: " << out;
-  boost::system::error_code ec;
-  json::value v = json::parse(out, ec);
-  EXPECT_FALSE(ec) << "node printed: " << out;
-  return v;
-}
-
 class AccountPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v node >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "node is not installed";
+    if (!testsupport::HaveNode()) GTEST_SKIP() << "node is not installed";
     ASSERT_TRUE(fs::exists(kModules + "/jsonwebtoken") && fs::exists(kModules + "/bcryptjs"))
         << "run npm install in tests/peers";
     db().Clear();
@@ -70,7 +46,7 @@ class AccountPeers : public ::testing::Test {
 
 TEST_F(AccountPeers, JsonwebtokenTokensMeetTheMiddleware) {
   std::int64_t id = db().InsertUser("Steve", "steve@example.com", "h");
-  json::value t = runNode(R"(
+  json::value t = testsupport::RunNodeScript(R"(
     const jwt = require('jsonwebtoken');
     const crypto = require('crypto');
     const s = process.env.SECRET, id = Number(process.env.ID);
@@ -85,7 +61,7 @@ TEST_F(AccountPeers, JsonwebtokenTokensMeetTheMiddleware) {
     t.otherSecret = jwt.sign(payload, s + 'x');
     process.stdout.write(JSON.stringify(t));
   )",
-                          {{"SECRET", kSecret}, {"ID", std::to_string(id)}});
+                                             {{"SECRET", kSecret}, {"ID", std::to_string(id)}});
   ASSERT_TRUE(t.is_object());
   Harness h(db().Url());
   for (const char* alg : {"HS256", "HS384", "HS512"}) {
@@ -107,12 +83,12 @@ TEST_F(AccountPeers, JsonwebtokenTokensMeetTheMiddleware) {
 }
 
 TEST_F(AccountPeers, BcryptjsHashesLogIn) {
-  json::value out = runNode(R"(
+  json::value out = testsupport::RunNodeScript(R"(
     const bcrypt = require('bcryptjs');
     const h = bcrypt.hashSync('p\u00e4ssword \u2713', 4);
     process.stdout.write(JSON.stringify({a: h, b: '$2b$' + h.slice(4), y: '$2y$' + h.slice(4)}));
   )",
-                            {});
+                                               {});
   ASSERT_TRUE(out.is_object());
   db().InsertUser("HashA", "a@example.com", std::string(out.at("a").as_string()));
   db().InsertUser("HashB", "b@example.com", std::string(out.at("b").as_string()));
@@ -140,7 +116,8 @@ TEST_F(AccountPeers, RegisteredAccountsAndLoginTokensVerifyThere) {
   const std::string hash = db().Value("SELECT password_hash FROM users");
   const std::string id = db().Value("SELECT id FROM users");
 
-  json::value out = runNode(R"(
+  json::value out =
+      testsupport::RunNodeScript(R"(
     const jwt = require('jsonwebtoken');
     const bcrypt = require('bcryptjs');
     const {TOKEN, SECRET, HASH} = process.env;
@@ -152,7 +129,7 @@ TEST_F(AccountPeers, RegisteredAccountsAndLoginTokensVerifyThere) {
       rounds: bcrypt.getRounds(HASH),
     }));
   )",
-                            {{"TOKEN", token}, {"SECRET", kSecret}, {"HASH", hash}});
+                                 {{"TOKEN", token}, {"SECRET", kSecret}, {"HASH", hash}});
   ASSERT_TRUE(out.is_object());
   const json::object& claims = out.at("claims").as_object();
   EXPECT_EQ(claims.size(), 4u);

@@ -14,44 +14,19 @@
 
 #include "lib/crypto/bcrypt.h"
 #include "lib/crypto/jwt.h"
+#include "support/node_script.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const std::string kModules = std::string(PROJECT_SOURCE_DIR) + "/tests/peers/node_modules";
-
-bool haveNode() { return std::system("command -v node >/dev/null 2>&1") == 0; }
-
-// Runs `script` with node, data passed in environment variables; returns its standard output
-// parsed as JSON.
-json::value runNode(const std::string& script, const std::map<std::string, std::string>& env) {
-  fs::path file = fs::temp_directory_path() / ("crypto-peer-" + std::to_string(::getpid()) + ".js");
-  std::ofstream(file) << script;
-  ::setenv("NODE_PATH", kModules.c_str(), 1);
-  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-  std::string out;
-  FILE* p = ::popen(("node " + file.string()).c_str(), "r");
-  if (p != nullptr) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  }
-  int status = p != nullptr ? ::pclose(p) : -1;
-  for (const auto& [k, v] : env) ::unsetenv(k.c_str());
-  fs::remove(file);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node failed: " << out;
-  boost::system::error_code ec;
-  json::value v = json::parse(out, ec);
-  EXPECT_FALSE(ec) << "node printed: " << out;
-  return v;
-}
+const std::string& kModules = testsupport::kPeerModules;
 
 class Peers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveNode()) GTEST_SKIP() << "node is not installed";
+    if (!testsupport::HaveNode()) GTEST_SKIP() << "node is not installed";
     ASSERT_TRUE(fs::exists(kModules + "/jsonwebtoken") && fs::exists(kModules + "/bcryptjs"))
         << "run npm install in tests/peers";
   }
@@ -75,7 +50,8 @@ TEST_F(Peers, JsonwebtokenVerifiesOurTokens) {
   auto expired = crypto::SignHS256(expiredClaims, secret);
   ASSERT_TRUE(expired.has_value());
 
-  json::value out = runNode(R"(
+  json::value out =
+      testsupport::RunNodeScript(R"(
     const jwt = require('jsonwebtoken');
     const {TOKEN, EXPIRED, SECRET} = process.env;
     const out = {};
@@ -86,7 +62,7 @@ TEST_F(Peers, JsonwebtokenVerifiesOurTokens) {
     out.expired = refusal(() => jwt.verify(EXPIRED, SECRET, {algorithms: ['HS256']}));
     process.stdout.write(JSON.stringify(out));
   )",
-                            {{"TOKEN", *token}, {"EXPIRED", *expired}, {"SECRET", secret}});
+                                 {{"TOKEN", *token}, {"EXPIRED", *expired}, {"SECRET", secret}});
   ASSERT_TRUE(out.is_object());
   EXPECT_EQ(out.at("claims"), json::value(claims));
   EXPECT_EQ(out.at("header"), (json::value(json::object{{"alg", "HS256"}, {"typ", "JWT"}})));
@@ -96,7 +72,7 @@ TEST_F(Peers, JsonwebtokenVerifiesOurTokens) {
 
 TEST_F(Peers, JsonwebtokenTokensPassOrFailVerifyAsTheyShould) {
   const std::string secret = "peer-secret";
-  json::value out = runNode(R"(
+  json::value out = testsupport::RunNodeScript(R"(
     const jwt = require('jsonwebtoken');
     const crypto = require('crypto');
     const s = process.env.SECRET;
@@ -113,7 +89,7 @@ TEST_F(Peers, JsonwebtokenTokensPassOrFailVerifyAsTheyShould) {
     t.otherSecret = jwt.sign(payload, s + 'x');
     process.stdout.write(JSON.stringify(t));
   )",
-                            {{"SECRET", secret}});
+                                               {{"SECRET", secret}});
   ASSERT_TRUE(out.is_object());
   const auto now = std::chrono::system_clock::now();
   for (const char* alg : {"HS256", "HS384", "HS512", "noExp"}) {
@@ -153,8 +129,8 @@ TEST_F(Peers, BcryptjsAndWeAgreeOnHashes) {
     ASSERT_TRUE(h.has_value()) << p;
     ours.emplace_back(*h);
   }
-  json::value out =
-      runNode(R"(
+  json::value out = testsupport::RunNodeScript(
+      R"(
     const bcrypt = require('bcryptjs');
     const pws = JSON.parse(process.env.PASSWORDS), ours = JSON.parse(process.env.HASHES);
     const wrong = (p) => '#' + p.slice(1);
@@ -165,7 +141,7 @@ TEST_F(Peers, BcryptjsAndWeAgreeOnHashes) {
       rounds: ours.map((h) => bcrypt.getRounds(h)),
     }));
   )",
-              {{"PASSWORDS", json::serialize(pwList)}, {"HASHES", json::serialize(ours)}});
+      {{"PASSWORDS", json::serialize(pwList)}, {"HASHES", json::serialize(ours)}});
   ASSERT_TRUE(out.is_object());
   for (std::size_t i = 0; i < std::size(passwords); ++i) {
     EXPECT_EQ(out.at("oursMatch").at(i), true) << passwords[i];
