@@ -1,14 +1,11 @@
 #include "lib/pg/pool.h"
 
 #include <libpq-fe.h>
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/intrusive/list.hpp>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -22,57 +19,11 @@ using asio::awaitable;
 using asio::use_awaitable;
 using Clock = detail::Conn::Clock;
 
-namespace intrusive = boost::intrusive;
-using Hook = intrusive::list_member_hook<>;
-
-// Owned by its acquire call (and by its cancel callback, which may run on another thread), and
-// in both lines while Queued.
 struct Pool::Waiter {
-  Hook InArrival, InContext;
-  asio::execution_context* Context = nullptr;
-  int PassedOver = 0;
+  std::list<std::shared_ptr<Waiter>>::iterator Pos;
   bool Queued = false;
   std::optional<base::Result<ConnPtr>> Outcome;
   detail::Parked Handler;
-};
-
-struct Pool::Lines {
-  using Arrival = intrusive::list<Waiter, intrusive::member_hook<Waiter, Hook, &Waiter::InArrival>>;
-  using Local = intrusive::list<Waiter, intrusive::member_hook<Waiter, Hook, &Waiter::InContext>>;
-  struct Line {
-    asio::execution_context* Context;
-    Local Waiters;
-  };
-
-  Arrival All;
-  // A handful of contexts (one per core, and the pool's own); lines go when they empty.
-  std::vector<std::unique_ptr<Line>> ByContext;
-
-  Line* find(asio::execution_context* context) {
-    for (auto& l : ByContext)
-      if (l->Context == context) return l.get();
-    return nullptr;
-  }
-  void push(Waiter& w) {
-    All.push_back(w);
-    Line* l = find(w.Context);
-    if (l == nullptr) {
-      ByContext.push_back(std::make_unique<Line>(Line{w.Context, {}}));
-      l = ByContext.back().get();
-    }
-    l->Waiters.push_back(w);
-  }
-  void erase(Waiter& w) {
-    All.erase(All.iterator_to(w));
-    Line* l = find(w.Context);
-    l->Waiters.erase(l->Waiters.iterator_to(w));
-    if (l->Waiters.empty()) {
-      auto it = std::find_if(ByContext.begin(), ByContext.end(),
-                             [l](const auto& p) { return p.get() == l; });
-      std::swap(*it, ByContext.back());
-      ByContext.pop_back();
-    }
-  }
 };
 
 namespace {
@@ -107,8 +58,7 @@ std::chrono::nanoseconds jitter(std::chrono::nanoseconds max) {
 Pool::Pool(asio::any_io_executor ex, Config config)
     : ex_(std::move(ex)),
       config_(std::move(config)),
-      healthTimer_(std::make_shared<asio::steady_timer>(asio::make_strand(ex_))),
-      lines_(std::make_unique<Lines>()) {}
+      healthTimer_(std::make_shared<asio::steady_timer>(asio::make_strand(ex_))) {}
 
 base::Result<std::shared_ptr<Pool>> Pool::Create(asio::any_io_executor ex,
                                                  std::string_view connString) {
@@ -138,7 +88,12 @@ awaitable<void> Pool::Close() {
     closed_ = true;
     idle.swap(idle_);
     total_ -= static_cast<int>(idle.size());
-    while (auto w = takeFirstLocked()) handOverLocked(*w, base::Fail(ErrPoolClosed));
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : waiters) {
+      w->Queued = false;
+      handOverLocked(*w, base::Fail(ErrPoolClosed));
+    }
   }
   idle.clear();
   asio::post(healthTimer_->get_executor(), [t = healthTimer_] { t->cancel(); });
@@ -162,7 +117,7 @@ PoolStats Pool::Stats() const {
   s.Opening = opening_;
   s.Idle = static_cast<int>(idle_.size());
   s.Borrowed = total_ - opening_ - s.Idle;
-  s.Waiting = static_cast<int>(lines_->All.size());
+  s.Waiting = static_cast<int>(waiters_.size());
   return s;
 }
 
@@ -170,8 +125,6 @@ PoolStats Pool::Stats() const {
 
 awaitable<base::Result<Pool::ConnPtr>> Pool::acquire(const base::Context& ctx) {
   if (ctx.Cancelled()) co_return base::Fail(ErrCanceled);
-  auto ex = co_await asio::this_coro::executor;
-  auto* context = &asio::query(ex, asio::execution::context);
   for (;;) {
     ConnPtr c;
     std::shared_ptr<Waiter> w;
@@ -184,9 +137,9 @@ awaitable<base::Result<Pool::ConnPtr>> Pool::acquire(const base::Context& ctx) {
         idle_.pop_back();
       } else {
         w = std::make_shared<Waiter>();
-        w->Context = context;
+        waiters_.push_back(w);
+        w->Pos = std::prev(waiters_.end());
         w->Queued = true;
-        lines_->push(*w);
         spawn = connectsNeededLocked();
       }
     }
@@ -205,7 +158,8 @@ awaitable<base::Result<Pool::ConnPtr>> Pool::acquire(const base::Context& ctx) {
         if (!self) return;
         std::lock_guard lock(self->mutex_);
         if (!w->Queued) return;
-        self->unlinkLocked(*w);
+        self->waiters_.erase(w->Pos);
+        w->Queued = false;
         self->handOverLocked(*w, base::Fail(ErrCanceled));
       });
     }
@@ -230,34 +184,10 @@ void Pool::handOverLocked(Waiter& w, base::Result<ConnPtr> outcome) {
   if (w.Handler) w.Handler.Resume();
 }
 
-void Pool::unlinkLocked(Waiter& w) {
-  lines_->erase(w);
-  w.Queued = false;
-}
-
-Pool::Waiter* Pool::takeFirstLocked() {
-  if (lines_->All.empty()) return nullptr;
-  Waiter& w = lines_->All.front();
-  unlinkLocked(w);
-  return &w;
-}
-
-Pool::Waiter* Pool::takeWaiterLocked(asio::execution_context* context) {
-  if (lines_->All.empty()) return nullptr;
-  Waiter& first = lines_->All.front();
-  Lines::Line* local = context != nullptr ? lines_->find(context) : nullptr;
-  if (local == nullptr || &first == &local->Waiters.front() || first.PassedOver >= config_.MaxConns)
-    return takeFirstLocked();
-  ++first.PassedOver;
-  Waiter& w = local->Waiters.front();
-  unlinkLocked(w);
-  return &w;
-}
-
 int Pool::connectsNeededLocked() {
   // One connection attempt per waiting borrower, within the limit.
   int n = 0;
-  while (!closed_ && total_ < config_.MaxConns && opening_ < static_cast<int>(lines_->All.size())) {
+  while (!closed_ && total_ < config_.MaxConns && opening_ < static_cast<int>(waiters_.size())) {
     ++total_;
     ++opening_;
     ++n;
@@ -286,7 +216,10 @@ void Pool::connected(base::Result<ConnPtr> c) {
     std::lock_guard lock(mutex_);
     --opening_;
     if (c && !closed_) {
-      if (Waiter* w = takeFirstLocked()) {
+      if (!waiters_.empty()) {
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        w->Queued = false;
         handOverLocked(*w, std::move(*c));
       } else {
         idle_.push_back(std::move(*c));
@@ -296,8 +229,11 @@ void Pool::connected(base::Result<ConnPtr> c) {
     --total_;
     if (c) {
       drop = std::move(*c);
-    } else if (Waiter* w = takeFirstLocked()) {
+    } else if (!waiters_.empty()) {
       // The first in line learns why; the others get attempts of their own.
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w->Queued = false;
       handOverLocked(*w, base::Fail(c.error()));
     }
     spawn = connectsNeededLocked();
@@ -307,60 +243,26 @@ void Pool::connected(base::Result<ConnPtr> c) {
   startConnects(spawn);
 }
 
-// Called on the borrower's thread, the one whose context watches the connection's socket.
 void Pool::release(ConnPtr c) {
+  // On the borrower's thread, where its context's registration of the socket is dropped.
+  c->Detach();
   auto now = Clock::now();
   bool reuse = c->Usable() && now < c->Expires;
   int spawn = 0;
-  Waiter* w = nullptr;
-  if (reuse) {
-    detail::Parked next;
-    {
-      std::lock_guard lock(mutex_);
-      if (!closed_) {
-        w = takeWaiterLocked(c->AttachedTo());
-        // A borrower on the same context takes it as it is: the socket stays registered there.
-        if (w != nullptr && w->Context == c->AttachedTo()) {
-          w->Outcome = std::move(c);
-          next = std::move(w->Handler);
-        }
-      }
-    }
-    if (w != nullptr && !c) {
-      // The connection is the next borrower's now. On this very thread, it sends its statement
-      // before this borrower goes on (to write its answer, say), so that the connection does not
-      // sit idle behind the thread's other work. One level deep only: a statement that ends at
-      // once (failed, cancelled) hands over through the queue.
-      thread_local bool handingOver = false;
-      if (!next) return;  // it has yet to park, and then resumes itself
-      if (handingOver) {
-        next.Resume();
-        return;
-      }
-      handingOver = true;
-      struct Done {
-        ~Done() { handingOver = false; }
-      } done;
-      next.ResumeHere();
-      return;
-    }
-    // Neither idle nor elsewhere does a connection keep its registration (see Conn::Detach);
-    // the syscall is made outside the lock.
-    c->Detach();
-    std::lock_guard lock(mutex_);
-    if (w == nullptr && !closed_) w = takeFirstLocked();  // one may have come meanwhile
-    if (w != nullptr) {
-      handOverLocked(*w, std::move(c));
-      return;
-    }
-    if (!closed_) {
-      c->IdleSince = now;
-      idle_.push_back(std::move(c));
-      return;
-    }
-  }
   {
     std::lock_guard lock(mutex_);
+    if (reuse && !closed_) {
+      if (!waiters_.empty()) {
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        w->Queued = false;
+        handOverLocked(*w, std::move(c));
+      } else {
+        c->IdleSince = now;
+        idle_.push_back(std::move(c));
+      }
+      return;
+    }
     --total_;
     spawn = connectsNeededLocked();
     notifyDrainedLocked();
