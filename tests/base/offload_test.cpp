@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 TEST(Offload, RunsOnPoolAndResumesOnCaller) {
   asio::io_context io;
   asio::thread_pool pool(2);
-  std::thread::id ioThread, workThread, resumedThread;
+  std::thread::id ioThread, workThread, resumedThread, voidRanOn, voidResumedOn;
   int result = 0;
   bool threw = false;
   asio::co_spawn(
@@ -25,6 +25,9 @@ TEST(Offload, RunsOnPoolAndResumesOnCaller) {
           return 42;
         });
         resumedThread = std::this_thread::get_id();
+        auto nothingBack = [&] { voidRanOn = std::this_thread::get_id(); };
+        co_await base::Offload(pool, nothingBack);
+        voidResumedOn = std::this_thread::get_id();
         try {
           co_await base::Offload(pool, []() -> int { throw std::runtime_error("boom"); });
         } catch (const std::runtime_error&) {
@@ -36,6 +39,9 @@ TEST(Offload, RunsOnPoolAndResumesOnCaller) {
   EXPECT_EQ(result, 42);
   EXPECT_NE(workThread, ioThread);
   EXPECT_EQ(resumedThread, ioThread);
+  EXPECT_NE(voidRanOn, ioThread);
+  EXPECT_NE(voidRanOn, std::thread::id());
+  EXPECT_EQ(voidResumedOn, ioThread);
   EXPECT_TRUE(threw);
 }
 
