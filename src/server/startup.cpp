@@ -224,10 +224,11 @@ void Main(const Options& options) {
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   net::io_context io(static_cast<int>(cores));
-  net::thread_pool cpu(cores);
+  // CPU pools of a queue per thread (see base::CpuPool).
+  base::CpuPool cpu(cores);
   // Password hashing (about 0.2 s a hash) runs on a pool of its own, so that a flood of logins
   // never queues the short CPU work of other requests (token checks, signing) behind it.
-  net::thread_pool passwords(cores);
+  base::CpuPool passwords(cores);
   net::thread_pool blocking(4 * cores);
   auto work = net::make_work_guard(io);
   std::vector<std::thread> threads;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <latch>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -10,9 +14,23 @@ namespace {
 
 namespace asio = boost::asio;
 
-TEST(Offload, RunsOnPoolAndResumesOnCaller) {
+// Both kinds of pool: a plain one, and a CpuPool seen as the thread_pool it also is.
+class Offload : public testing::TestWithParam<bool> {
+ protected:
+  Offload() {
+    if (GetParam())
+      pool_ = std::make_unique<base::CpuPool>(2);
+    else
+      pool_ = std::make_unique<asio::thread_pool>(2);
+  }
+  asio::thread_pool& pool() { return *pool_; }
+
+ private:
+  std::unique_ptr<asio::thread_pool> pool_;
+};
+
+TEST_P(Offload, RunsOnPoolAndResumesOnCaller) {
   asio::io_context io;
-  asio::thread_pool pool(2);
   std::thread::id ioThread, workThread, resumedThread, voidRanOn, voidResumedOn;
   int result = 0;
   bool threw = false;
@@ -20,24 +38,26 @@ TEST(Offload, RunsOnPoolAndResumesOnCaller) {
       io,
       [&]() -> asio::awaitable<void> {
         ioThread = std::this_thread::get_id();
-        result = co_await base::Offload(pool, [&] {
+        result = co_await base::Offload(pool(), [&] {
           workThread = std::this_thread::get_id();
           return 42;
         });
         resumedThread = std::this_thread::get_id();
         auto nothingBack = [&] { voidRanOn = std::this_thread::get_id(); };
-        co_await base::Offload(pool, nothingBack);
+        co_await base::Offload(pool(), nothingBack);
         voidResumedOn = std::this_thread::get_id();
         try {
-          co_await base::Offload(pool, []() -> int { throw std::runtime_error("boom"); });
+          co_await base::Offload(pool(), []() -> int { throw std::runtime_error("boom"); });
         } catch (const std::runtime_error&) {
           threw = true;
         }
       },
       asio::detached);
+  // No work guard: the pending offloads alone keep the context running.
   io.run();
   EXPECT_EQ(result, 42);
   EXPECT_NE(workThread, ioThread);
+  EXPECT_NE(workThread, std::thread::id());
   EXPECT_EQ(resumedThread, ioThread);
   EXPECT_NE(voidRanOn, ioThread);
   EXPECT_NE(voidRanOn, std::thread::id());
@@ -45,9 +65,8 @@ TEST(Offload, RunsOnPoolAndResumesOnCaller) {
   EXPECT_TRUE(threw);
 }
 
-TEST(Offload, KeepsOwningCapturesIntact) {
+TEST_P(Offload, KeepsOwningCapturesIntact) {
   asio::io_context io;
-  asio::thread_pool pool(1);
   auto shared = std::make_shared<int>(7);
   int seen = 0;
   long owners = 0;
@@ -55,13 +74,55 @@ TEST(Offload, KeepsOwningCapturesIntact) {
       io,
       [&]() -> asio::awaitable<void> {
         auto work = [shared] { return *shared; };
-        seen = co_await base::Offload(pool, work);
+        seen = co_await base::Offload(pool(), work);
         owners = shared.use_count();  // this test's copy and the one in `work`
       },
       asio::detached);
   io.run();
   EXPECT_EQ(seen, 7);
   EXPECT_EQ(owners, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, Offload, testing::Bool(),
+                         [](const auto& info) { return info.param ? "CpuPool" : "ThreadPool"; });
+
+// Jobs handed over while others run go to idle threads: these four finish only if all of them
+// run at once.
+TEST(CpuPool, SpreadsJobsOverIdleThreads) {
+  base::CpuPool pool(4);
+  asio::io_context io;
+  std::latch together(4);
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  int done = 0;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto meet = [&] {
+            together.arrive_and_wait();
+            std::lock_guard lock(m);
+            threads.insert(std::this_thread::get_id());
+          };
+          co_await base::Offload(pool, meet);
+          ++done;
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(threads.size(), 4u);
+}
+
+TEST(CpuPool, IsFoundFromItsThreadPoolSideWhichStillRunsWork) {
+  base::CpuPool cpu(1);
+  asio::thread_pool plain(1);
+  asio::thread_pool& side = cpu;
+  EXPECT_EQ(base::CpuPool::Of(side), &cpu);
+  EXPECT_EQ(base::CpuPool::Of(plain), nullptr);
+  std::promise<int> posted;
+  asio::post(side, [&] { posted.set_value(5); });
+  EXPECT_EQ(posted.get_future().get(), 5);
 }
 
 }  // namespace
