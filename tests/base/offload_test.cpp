@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -19,14 +20,18 @@ class Offload : public testing::TestWithParam<bool> {
  protected:
   Offload() {
     if (GetParam())
-      pool_ = std::make_unique<base::CpuPool>(2);
+      cpu_.emplace(2);
     else
-      pool_ = std::make_unique<asio::thread_pool>(2);
+      plain_.emplace(2);
   }
-  asio::thread_pool& pool() { return *pool_; }
+  asio::thread_pool& pool() {
+    if (cpu_) return *cpu_;
+    return *plain_;
+  }
 
  private:
-  std::unique_ptr<asio::thread_pool> pool_;
+  std::optional<asio::thread_pool> plain_;
+  std::optional<base::CpuPool> cpu_;
 };
 
 TEST_P(Offload, RunsOnPoolAndResumesOnCaller) {

@@ -57,8 +57,9 @@ CpuJob* NewOffloadJob(Work& work, Executor back, Handler handler) {
 // busy thread, so that threads and their clients never queue on one shared lock and condition
 // variable, as they do with asio::thread_pool, where an I/O thread handing over a job often
 // sleeps on the pool's lock instead of going on. Its asio::thread_pool side has one thread of
-// its own, for work posted to it directly.
-class CpuPool : public boost::asio::thread_pool {
+// its own, for work posted to it directly. Never deleted through a thread_pool pointer (that
+// destructor is not virtual).
+class CpuPool final : public boost::asio::thread_pool {
  public:
   explicit CpuPool(std::size_t threads);
   ~CpuPool();
