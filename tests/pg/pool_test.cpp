@@ -1,7 +1,11 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
 
@@ -86,6 +90,123 @@ TEST(Pool, WaitersAreServedInArrivalOrder) {
         });
         co_await All(std::move(tasks));
         EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+      },
+      1);
+}
+
+// Single-threaded contexts, each run by a thread of its own, like the server's HTTP threads.
+class Contexts {
+ public:
+  explicit Contexts(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto& io = *ios_.emplace_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(io.get_executor());
+      threads_.emplace_back([&io] { io.run(); });
+    }
+  }
+  ~Contexts() {
+    guards_.clear();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& operator[](int i) { return *ios_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+// From the test's own thread, which may block.
+template <class Cond>
+void awaitCondition(Cond cond) {
+  while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Pool, AHandedBackConnectionPrefersItsOwnContextAFewTimes) {
+  Contexts io(3);  // the pool's own, A and B
+  auto pool = pg::Pool::Create(io[0].get_executor(), DbUrlWith("pool_max_conns", "1"));
+  ASSERT_TRUE(pool);
+  auto& p = **pool;
+  auto ctx = Context::Background();
+  std::atomic<bool> held{false}, letGo{false};
+  auto holder = [&]() -> awaitable<void> {
+    auto tx = co_await p.Begin(ctx);
+    CO_REQUIRE_OK(tx);
+    // Numbers the statements in the order the one connection runs them.
+    CO_REQUIRE_OK(co_await tx->Exec(ctx, "CREATE TEMP SEQUENCE handed_over"));
+    held = true;
+    co_await Eventually([&]() -> awaitable<bool> { co_return letGo.load(); });
+    CO_REQUIRE_OK(co_await tx->Commit(ctx));
+  };
+  std::int64_t a1 = 0, a2 = 0, b1 = 0;
+  auto turn = [&](std::int64_t& out) -> awaitable<void> {
+    auto r = co_await p.QueryRow(ctx, "SELECT nextval('handed_over')");
+    CO_REQUIRE_OK(r);
+    CO_REQUIRE_OK(r->Scan(out));
+  };
+  auto heldDone = asio::co_spawn(io[1], holder(), asio::use_future);
+  awaitCondition([&] { return held.load(); });
+  // In line: B1 first, then A1 and A2 on the holder's context.
+  auto b1Done = asio::co_spawn(io[2], turn(b1), asio::use_future);
+  awaitCondition([&] { return p.Stats().Waiting == 1; });
+  auto a1Done = asio::co_spawn(io[1], turn(a1), asio::use_future);
+  awaitCondition([&] { return p.Stats().Waiting == 2; });
+  auto a2Done = asio::co_spawn(io[1], turn(a2), asio::use_future);
+  awaitCondition([&] { return p.Stats().Waiting == 3; });
+  letGo = true;
+  heldDone.get();
+  a1Done.get();
+  a2Done.get();
+  b1Done.get();
+  // Handed back on A, the connection goes to A1 although B1 came first; B1, passed over as often
+  // as the pool has connections, gets it next, and B then hands it to A2, first in line.
+  EXPECT_EQ(a1, 1);
+  EXPECT_EQ(b1, 2);
+  EXPECT_EQ(a2, 3);
+  EXPECT_EQ(p.Stats().Total, 1);
+  asio::co_spawn(io[0], p.Close(), asio::use_future).get();
+}
+
+// A connection handed over on the thread that hands it back runs the next statement there at
+// once; a long line of statements that fail as soon as they start must not pile up on the stack.
+TEST(Pool, ALongLineOfStatementsThatFailAtOnce) {
+  WithPool(
+      DbUrlWith("pool_max_conns", "1"),
+      [&](pg::Pool& pool) -> awaitable<void> {
+        auto ctx = Context::Background();
+        auto tx = co_await pool.Begin(ctx);
+        CO_REQUIRE_OK(tx);
+        // Prepared on the one connection, so that a call with too few values fails unsent.
+        CO_REQUIRE_OK(co_await tx->QueryRow(ctx, "SELECT $1::integer", 1));
+        constexpr int kFailing = 20000;
+        std::atomic<int> failed{0}, ok{0};
+        std::vector<std::function<awaitable<void>()>> tasks;
+        for (int i = 0; i < kFailing; ++i) {
+          tasks.push_back([&]() -> awaitable<void> {
+            auto r = co_await pool.QueryRow(ctx, "SELECT $1::integer");
+            if (!r && r.error().Text() == "the statement has 1 parameters but 0 values were given")
+              ++failed;
+          });
+        }
+        tasks.push_back([&]() -> awaitable<void> {
+          co_await Eventually(
+              [&]() -> awaitable<bool> { co_return pool.Stats().Waiting == kFailing; });
+          auto r = co_await pool.QueryRow(ctx, "SELECT $1::integer", 7);
+          CO_REQUIRE_OK(r);
+          int v = 0;
+          CO_REQUIRE_OK(r->Scan(v));
+          EXPECT_EQ(v, 7);
+          ++ok;
+        });
+        tasks.push_back([&]() -> awaitable<void> {
+          co_await Eventually(
+              [&]() -> awaitable<bool> { co_return pool.Stats().Waiting == kFailing + 1; });
+          CO_REQUIRE_OK(co_await tx->Commit(ctx));
+        });
+        co_await All(std::move(tasks));
+        EXPECT_EQ(failed, kFailing);
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(pool.Stats().Total, 1);
       },
       1);
 }

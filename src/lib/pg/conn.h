@@ -98,6 +98,8 @@ class Conn {
   // Detach (or a statement from another context moves it), which the pool calls before the
   // connection goes idle or to a borrower elsewhere: no registration outlives its borrower.
   void Detach();
+  // The context whose reactor watches the socket, or null.
+  boost::asio::execution_context* AttachedTo() const { return socketContext_; }
 
   // Fit to be handed to another borrower: open, not failed, outside any transaction.
   bool Usable() const;

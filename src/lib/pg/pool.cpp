@@ -1,11 +1,14 @@
 #include "lib/pg/pool.h"
 
 #include <libpq-fe.h>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/list.hpp>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -19,11 +22,57 @@ using asio::awaitable;
 using asio::use_awaitable;
 using Clock = detail::Conn::Clock;
 
+namespace intrusive = boost::intrusive;
+using Hook = intrusive::list_member_hook<>;
+
+// Owned by its acquire call (and by its cancel callback, which may run on another thread), and
+// in both lines while Queued.
 struct Pool::Waiter {
-  std::list<std::shared_ptr<Waiter>>::iterator Pos;
+  Hook InArrival, InContext;
+  asio::execution_context* Context = nullptr;
+  int PassedOver = 0;
   bool Queued = false;
   std::optional<base::Result<ConnPtr>> Outcome;
   detail::Parked Handler;
+};
+
+struct Pool::Lines {
+  using Arrival = intrusive::list<Waiter, intrusive::member_hook<Waiter, Hook, &Waiter::InArrival>>;
+  using Local = intrusive::list<Waiter, intrusive::member_hook<Waiter, Hook, &Waiter::InContext>>;
+  struct Line {
+    asio::execution_context* Context;
+    Local Waiters;
+  };
+
+  Arrival All;
+  // A handful of contexts (one per core, and the pool's own); lines go when they empty.
+  std::vector<std::unique_ptr<Line>> ByContext;
+
+  Line* find(asio::execution_context* context) {
+    for (auto& l : ByContext)
+      if (l->Context == context) return l.get();
+    return nullptr;
+  }
+  void push(Waiter& w) {
+    All.push_back(w);
+    Line* l = find(w.Context);
+    if (l == nullptr) {
+      ByContext.push_back(std::make_unique<Line>(Line{w.Context, {}}));
+      l = ByContext.back().get();
+    }
+    l->Waiters.push_back(w);
+  }
+  void erase(Waiter& w) {
+    All.erase(All.iterator_to(w));
+    Line* l = find(w.Context);
+    l->Waiters.erase(l->Waiters.iterator_to(w));
+    if (l->Waiters.empty()) {
+      auto it = std::find_if(ByContext.begin(), ByContext.end(),
+                             [l](const auto& p) { return p.get() == l; });
+      std::swap(*it, ByContext.back());
+      ByContext.pop_back();
+    }
+  }
 };
 
 namespace {
@@ -44,6 +93,19 @@ base::Result<CommandTag> toTag(base::Result<detail::ResultPtr> r) {
   return CommandTag(PQcmdStatus(r->get()));
 }
 
+// True on a thread while it runs a borrower that release handed a connection to.
+thread_local bool handingOver = false;
+
+// A borrower whose statement ended while it still ran inside the hand-over (its answer was in
+// the socket at once, or it failed before sending) lets the borrower that handed over go on
+// first, as it would have had it been resumed through the queue: on one thread, borrowers go on
+// in the order they were served, and hand-overs never nest.
+awaitable<void> yieldAfterHandOver() {
+  if (!handingOver) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, use_awaitable);
+}
+
 std::chrono::nanoseconds jitter(std::chrono::nanoseconds max) {
   if (max.count() <= 0) return {};
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -58,7 +120,8 @@ std::chrono::nanoseconds jitter(std::chrono::nanoseconds max) {
 Pool::Pool(asio::any_io_executor ex, Config config)
     : ex_(std::move(ex)),
       config_(std::move(config)),
-      healthTimer_(std::make_shared<asio::steady_timer>(asio::make_strand(ex_))) {}
+      healthTimer_(std::make_shared<asio::steady_timer>(asio::make_strand(ex_))),
+      lines_(std::make_unique<Lines>()) {}
 
 base::Result<std::shared_ptr<Pool>> Pool::Create(asio::any_io_executor ex,
                                                  std::string_view connString) {
@@ -88,12 +151,7 @@ awaitable<void> Pool::Close() {
     closed_ = true;
     idle.swap(idle_);
     total_ -= static_cast<int>(idle.size());
-    auto waiters = std::move(waiters_);
-    waiters_.clear();
-    for (auto& w : waiters) {
-      w->Queued = false;
-      handOverLocked(*w, base::Fail(ErrPoolClosed));
-    }
+    while (auto w = takeFirstLocked()) handOverLocked(*w, base::Fail(ErrPoolClosed));
   }
   idle.clear();
   asio::post(healthTimer_->get_executor(), [t = healthTimer_] { t->cancel(); });
@@ -117,7 +175,7 @@ PoolStats Pool::Stats() const {
   s.Opening = opening_;
   s.Idle = static_cast<int>(idle_.size());
   s.Borrowed = total_ - opening_ - s.Idle;
-  s.Waiting = static_cast<int>(waiters_.size());
+  s.Waiting = static_cast<int>(lines_->All.size());
   return s;
 }
 
@@ -125,6 +183,8 @@ PoolStats Pool::Stats() const {
 
 awaitable<base::Result<Pool::ConnPtr>> Pool::acquire(const base::Context& ctx) {
   if (ctx.Cancelled()) co_return base::Fail(ErrCanceled);
+  auto ex = co_await asio::this_coro::executor;
+  auto* context = &asio::query(ex, asio::execution::context);
   for (;;) {
     ConnPtr c;
     std::shared_ptr<Waiter> w;
@@ -137,9 +197,9 @@ awaitable<base::Result<Pool::ConnPtr>> Pool::acquire(const base::Context& ctx) {
         idle_.pop_back();
       } else {
         w = std::make_shared<Waiter>();
-        waiters_.push_back(w);
-        w->Pos = std::prev(waiters_.end());
+        w->Context = context;
         w->Queued = true;
+        lines_->push(*w);
         spawn = connectsNeededLocked();
       }
     }
@@ -158,8 +218,7 @@ awaitable<base::Result<Pool::ConnPtr>> Pool::acquire(const base::Context& ctx) {
         if (!self) return;
         std::lock_guard lock(self->mutex_);
         if (!w->Queued) return;
-        self->waiters_.erase(w->Pos);
-        w->Queued = false;
+        self->unlinkLocked(*w);
         self->handOverLocked(*w, base::Fail(ErrCanceled));
       });
     }
@@ -184,10 +243,34 @@ void Pool::handOverLocked(Waiter& w, base::Result<ConnPtr> outcome) {
   if (w.Handler) w.Handler.Resume();
 }
 
+void Pool::unlinkLocked(Waiter& w) {
+  lines_->erase(w);
+  w.Queued = false;
+}
+
+Pool::Waiter* Pool::takeFirstLocked() {
+  if (lines_->All.empty()) return nullptr;
+  Waiter& w = lines_->All.front();
+  unlinkLocked(w);
+  return &w;
+}
+
+Pool::Waiter* Pool::takeWaiterLocked(asio::execution_context* context) {
+  if (lines_->All.empty()) return nullptr;
+  Waiter& first = lines_->All.front();
+  Lines::Line* local = context != nullptr ? lines_->find(context) : nullptr;
+  if (local == nullptr || &first == &local->Waiters.front() || first.PassedOver >= config_.MaxConns)
+    return takeFirstLocked();
+  ++first.PassedOver;
+  Waiter& w = local->Waiters.front();
+  unlinkLocked(w);
+  return &w;
+}
+
 int Pool::connectsNeededLocked() {
   // One connection attempt per waiting borrower, within the limit.
   int n = 0;
-  while (!closed_ && total_ < config_.MaxConns && opening_ < static_cast<int>(waiters_.size())) {
+  while (!closed_ && total_ < config_.MaxConns && opening_ < static_cast<int>(lines_->All.size())) {
     ++total_;
     ++opening_;
     ++n;
@@ -216,10 +299,7 @@ void Pool::connected(base::Result<ConnPtr> c) {
     std::lock_guard lock(mutex_);
     --opening_;
     if (c && !closed_) {
-      if (!waiters_.empty()) {
-        auto w = std::move(waiters_.front());
-        waiters_.pop_front();
-        w->Queued = false;
+      if (Waiter* w = takeFirstLocked()) {
         handOverLocked(*w, std::move(*c));
       } else {
         idle_.push_back(std::move(*c));
@@ -229,11 +309,8 @@ void Pool::connected(base::Result<ConnPtr> c) {
     --total_;
     if (c) {
       drop = std::move(*c);
-    } else if (!waiters_.empty()) {
+    } else if (Waiter* w = takeFirstLocked()) {
       // The first in line learns why; the others get attempts of their own.
-      auto w = std::move(waiters_.front());
-      waiters_.pop_front();
-      w->Queued = false;
       handOverLocked(*w, base::Fail(c.error()));
     }
     spawn = connectsNeededLocked();
@@ -243,26 +320,58 @@ void Pool::connected(base::Result<ConnPtr> c) {
   startConnects(spawn);
 }
 
+// Called on the borrower's thread, the one whose context watches the connection's socket.
 void Pool::release(ConnPtr c) {
-  // On the borrower's thread, where its context's registration of the socket is dropped.
-  c->Detach();
   auto now = Clock::now();
   bool reuse = c->Usable() && now < c->Expires;
   int spawn = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (reuse && !closed_) {
-      if (!waiters_.empty()) {
-        auto w = std::move(waiters_.front());
-        waiters_.pop_front();
-        w->Queued = false;
-        handOverLocked(*w, std::move(c));
-      } else {
-        c->IdleSince = now;
-        idle_.push_back(std::move(c));
+  Waiter* w = nullptr;
+  if (reuse) {
+    detail::Parked next;
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        w = takeWaiterLocked(c->AttachedTo());
+        // A borrower on the same context takes it as it is: the socket stays registered there.
+        if (w != nullptr && w->Context == c->AttachedTo()) {
+          w->Outcome = std::move(c);
+          next = std::move(w->Handler);
+        }
       }
+    }
+    if (w != nullptr && !c) {
+      // The connection is the next borrower's now. On this very thread, it sends its statement
+      // before this borrower goes on (to write its answer, say), so that the connection does not
+      // sit idle behind the thread's other work (see yieldAfterHandOver). One level deep only.
+      if (!next) return;  // it has yet to park, and then resumes itself
+      if (handingOver) {
+        next.Resume();
+        return;
+      }
+      handingOver = true;
+      struct Done {
+        ~Done() { handingOver = false; }
+      } done;
+      next.ResumeHere();
       return;
     }
+    // Neither idle nor elsewhere does a connection keep its registration (see Conn::Detach);
+    // the syscall is made outside the lock.
+    c->Detach();
+    std::lock_guard lock(mutex_);
+    if (w == nullptr && !closed_) w = takeFirstLocked();  // one may have come meanwhile
+    if (w != nullptr) {
+      handOverLocked(*w, std::move(c));
+      return;
+    }
+    if (!closed_) {
+      c->IdleSince = now;
+      idle_.push_back(std::move(c));
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
     --total_;
     spawn = connectsNeededLocked();
     notifyDrainedLocked();
@@ -347,6 +456,7 @@ awaitable<base::Result<detail::ResultPtr>> Pool::run(const base::Context& ctx, s
   auto c = co_await acquire(ctx);
   if (!c) co_return base::Fail(c.error());
   auto r = co_await (*c)->Query(ctx, sql, args);
+  co_await yieldAfterHandOver();
   release(std::move(*c));
   co_return r;
 }
@@ -371,6 +481,7 @@ awaitable<base::Result<std::int64_t>> Pool::CopyFrom(const base::Context& ctx,
   auto c = co_await acquire(ctx);
   if (!c) co_return base::Fail(c.error());
   auto r = co_await (*c)->Copy(ctx, table, rows);
+  co_await yieldAfterHandOver();
   release(std::move(*c));
   co_return r;
 }
@@ -379,6 +490,7 @@ awaitable<base::Result<>> Pool::Ping(const base::Context& ctx) {
   auto c = co_await acquire(ctx);
   if (!c) co_return base::Fail(c.error());
   auto r = co_await (*c)->Simple(ctx, "");
+  co_await yieldAfterHandOver();
   release(std::move(*c));
   if (!r) co_return base::Fail(r.error());
   co_return base::Result<>{};
@@ -388,6 +500,7 @@ awaitable<base::Result<Tx>> Pool::Begin(const base::Context& ctx) {
   auto c = co_await acquire(ctx);
   if (!c) co_return base::Fail(c.error());
   auto r = co_await (*c)->Simple(ctx, "BEGIN");
+  co_await yieldAfterHandOver();
   if (!r) {
     // Still in a transaction if BEGIN got through but its answer was lost: release discards it.
     release(std::move(*c));

@@ -6,7 +6,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -54,9 +53,15 @@ struct PoolStats {
 class Tx;
 
 // Connections are opened on demand up to Config::MaxConns. A borrower that finds all of them
-// busy waits in line (first come, first served) until one is handed back. A connection that
-// broke, or is left inside a transaction, is closed instead of reused, and the next borrower
-// opens a new one. Safe for concurrent use by any number of tasks.
+// busy waits in line until one is handed back. A connection that broke, or is left inside a
+// transaction, is closed instead of reused, and the next borrower opens a new one. Safe for
+// concurrent use by any number of tasks.
+//
+// The line is first come, first served among the borrowers on one context (one thread of
+// HTTP connections, say). A connection handed back goes to the earliest borrower on the context
+// it was used on, if there is one, and else to the first in line: its statements then stay on
+// one thread, with no wake-up of another thread between them. The first in line is passed over
+// that way at most MaxConns times before it gets the next connection handed back anywhere.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Fails only for a malformed connection string; connections are opened when needed. `ex` is
@@ -133,6 +138,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int connectsNeededLocked();
   void startConnects(int n);
   void handOverLocked(Waiter& w, base::Result<ConnPtr> outcome);
+  // Takes the borrower that a connection used on `context` goes to out of the line, or null.
+  // A borrower out of the line waits only for its hand-over, so it stays valid until then.
+  Waiter* takeWaiterLocked(boost::asio::execution_context* context);
+  // The first in line, out of the line, or null.
+  Waiter* takeFirstLocked();
+  void unlinkLocked(Waiter& w);
   void notifyDrainedLocked();
 
   boost::asio::any_io_executor ex_;
@@ -143,7 +154,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   mutable std::mutex mutex_;
   std::vector<ConnPtr> idle_;  // most recently used last
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  // Waiting borrowers: in arrival order, and by context.
+  struct Lines;
+  std::unique_ptr<Lines> lines_;
   int total_ = 0;
   int opening_ = 0;
   bool closed_ = false;
