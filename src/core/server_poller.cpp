@@ -73,9 +73,12 @@ awaitable<void> ServerPoller::loop(base::Context ctx, asio::any_io_executor task
   auto stopWaiting =
       ctx.OnCancel([timer, strand] { asio::post(strand, [timer] { timer->cancel(); }); });
 
+  // Held across the interval, from one tick to the next, so that no other instance polls in it.
+  std::optional<database::PollLock::Lease> lease;
   const auto start = Clock::now();
   auto next = start + Interval;
-  co_await pollAllServers(ctx, tasks);
+  bool first = co_await holdLock(ctx, lease);
+  if (first) co_await pollAllServers(ctx, tasks);
   // Checking and starting the wait happen in one step on the strand, so a cancellation posted in
   // between is impossible: it either is seen here or cancels the wait.
   while (!ctx.Cancelled()) {
@@ -83,9 +86,28 @@ awaitable<void> ServerPoller::loop(base::Context ctx, asio::any_io_executor task
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ctx.Cancelled()) break;
     next = nextTick(start, Interval, Clock::now());
-    co_await pollAllServers(ctx, tasks);
+    bool mine = co_await holdLock(ctx, lease);
+    if (mine && !ctx.Cancelled()) co_await pollAllServers(ctx, tasks);
   }
+  if (lease) co_await lease->Release();
   logging::Info("Stopping server poller...");
+}
+
+awaitable<bool> ServerPoller::holdLock(const base::Context& ctx,
+                                       std::optional<database::PollLock::Lease>& lease) const {
+  if (!Lock) co_return true;
+  if (lease) {
+    bool held = co_await lease->Held(ctx);
+    if (held) co_return true;
+    // Its connection is gone, and the lock with it: another instance may have it by now.
+    co_await lease->Release();
+    lease.reset();
+  }
+  auto taken = co_await Lock->TryTake(ctx);
+  if (!taken) co_return true;  // the listing reports a database that does not answer
+  if (!*taken) co_return false;
+  lease.emplace(std::move(**taken));
+  co_return true;
 }
 
 awaitable<void> ServerPoller::pollAllServers(const base::Context& ctx,

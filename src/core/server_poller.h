@@ -5,10 +5,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "database/poll_lock.h"
 #include "database/server_repository.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -55,14 +57,22 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
 // Keeps the stored status of every enabled game server fresh: one poll cycle at start and then
 // one per interval, each pinging every enabled server on a task of its own that the cycle neither
 // waits for nor limits. A failed poll is logged and leaves the server's row as it was.
+//
+// With a poll lock, only the instance that holds it polls: each tick first keeps or takes the
+// lock, and an instance that finds it held elsewhere skips that cycle without a word. When the
+// database cannot answer the lock question the cycle goes ahead, so that a single instance
+// reports a broken database exactly as it would without the lock (and a status poll done twice
+// in one minute costs only pings).
 class ServerPoller {
  public:
   // `cpu` takes the decoding of status documents (up to 2 MiB each) off the I/O threads. The
-  // interval is a parameter for tests; the service uses PollInterval.
+  // interval is a parameter for tests; the service uses PollInterval. Without a lock every
+  // cycle polls.
   ServerPoller(const database::ServerRepository& repo, const mcping::PingClient& ping,
                boost::asio::thread_pool& cpu,
-               std::chrono::steady_clock::duration interval = PollInterval)
-      : Repo(repo), Ping(ping), Cpu(cpu), Interval(interval) {}
+               std::chrono::steady_clock::duration interval = PollInterval,
+               const database::PollLock* lock = nullptr)
+      : Repo(repo), Ping(ping), Cpu(cpu), Interval(interval), Lock(lock) {}
 
   // Runs the poll loop until `ctx` is cancelled; call it on the I/O context's executor (not a
   // strand), where the per-server tasks are started. Those still running at the end finish on
@@ -73,9 +83,13 @@ class ServerPoller {
   const mcping::PingClient& Ping;
   boost::asio::thread_pool& Cpu;
   const std::chrono::steady_clock::duration Interval;
+  const database::PollLock* const Lock;
 
  private:
   boost::asio::awaitable<void> loop(base::Context ctx, boost::asio::any_io_executor tasks) const;
+  // Whether this cycle polls: keeps the lease while it holds, takes the lock when it is lost.
+  boost::asio::awaitable<bool> holdLock(const base::Context& ctx,
+                                        std::optional<database::PollLock::Lease>& lease) const;
   boost::asio::awaitable<void> pollAllServers(const base::Context& ctx,
                                               boost::asio::any_io_executor tasks) const;
   boost::asio::awaitable<void> pollServer(base::Context ctx, models::GameServer server) const;

@@ -192,9 +192,18 @@ awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// The poll lock's connection comes from a pool of one, as in the service.
+pg::Config lockConfig(const pg::Pool& pool) {
+  pg::Config c = pool.GetConfig();
+  c.MaxConns = 1;
+  return c;
+}
+
 struct PollerSetup {
   std::string DbUrl = db().Url();
   std::chrono::steady_clock::duration Interval = core::PollInterval;
+  // A single instance with the poll lock must behave as one without it, so the tests run with it.
+  bool WithLock = true;
   mcping::PingOptions Ping = [] {
     mcping::PingOptions o;
     o.ConnectLimit = 2s;
@@ -210,7 +219,9 @@ void runPoller(const PollerSetup& setup, const std::function<bool()>& done) {
   asio::thread_pool cpu(2);
   accountstest::WithPool(setup.DbUrl, [&](pg::Pool& pool) -> awaitable<void> {
     database::ServerRepository repo(pool);
-    core::ServerPoller poller(repo, client, cpu, setup.Interval);
+    auto lockPool = pg::Pool::Create(co_await asio::this_coro::executor, lockConfig(pool));
+    database::PollLock lock(*lockPool);
+    core::ServerPoller poller(repo, client, cpu, setup.Interval, setup.WithLock ? &lock : nullptr);
     auto ctx = base::Context::WithCancel();
     std::atomic<bool> stopped{false};
     auto ex = co_await asio::this_coro::executor;
@@ -226,6 +237,7 @@ void runPoller(const PollerSetup& setup, const std::function<bool()>& done) {
     }
     ctx.Cancel();
     while (!stopped) co_await sleepFor(1ms);
+    co_await lockPool->Close();
   });
   cpu.join();
 }
@@ -544,6 +556,143 @@ TEST_F(Poller, ListingFailureIsLoggedAndTheLoopGoesOn) {
     EXPECT_FALSE(r.Attr("error").empty());
   }
   EXPECT_EQ(records(log).back().Msg, "Stopping server poller...");
+}
+
+// ---- several instances on one database ----
+
+// Waits until done() holds; false after a bound that only a broken poller reaches.
+template <class F>
+awaitable<bool> waitFor(const F& done) {
+  auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) co_return false;
+    co_await sleepFor(5ms);
+  }
+  co_return true;
+}
+
+// One instance of the service as far as polling goes: pools of its own (so sessions of its own),
+// its poll lock and its poller. Each instance resolves the shared server address to a game server
+// of its own, so the pings that a game server takes tell which instance polled.
+class Instance {
+ public:
+  static constexpr const char* Address = "play.test:25565";
+
+  Instance() {
+    dns_.Hosts[{"play.test", "25565"}] = {mcping::testing::Loopback(game_.Server.Port())};
+  }
+  ~Instance() { cpu_.join(); }
+
+  awaitable<void> Start(std::chrono::steady_clock::duration interval) {
+    auto ex = co_await asio::this_coro::executor;
+    auto main = pg::Pool::Create(ex, db().Url());
+    if (!main) throw std::runtime_error(main.error().Text());
+    main_ = *main;
+    lockPool_ = pg::Pool::Create(ex, lockConfig(*main_));
+    repo_.emplace(*main_);
+    lock_.emplace(*lockPool_);
+    poller_.emplace(*repo_, client_, cpu_, interval, &*lock_);
+    asio::co_spawn(ex, poller_->Start(ctx_), [this](std::exception_ptr) { stopped_ = true; });
+  }
+
+  // Stops polling and closes every connection, as a process that goes away.
+  awaitable<void> Stop() {
+    ctx_.Cancel();
+    while (!stopped_) co_await sleepFor(1ms);
+    co_await lockPool_->Close();
+    co_await main_->Close();
+  }
+
+  int Polls() const { return game_.Server.Accepted(); }
+
+ private:
+  StatusServer game_{R"({"description":"shared"})"};
+  mcping::testing::FakeResolver dns_;
+  mcping::PingClient client_{dns_};
+  asio::thread_pool cpu_{1};
+  std::shared_ptr<pg::Pool> main_, lockPool_;
+  std::optional<database::ServerRepository> repo_;
+  std::optional<database::PollLock> lock_;
+  std::optional<core::ServerPoller> poller_;
+  base::Context ctx_ = base::Context::WithCancel();
+  std::atomic<bool> stopped_{false};
+};
+
+// The backend that holds the poll lock in this test's database, or empty.
+std::string lockHolder() {
+  auto rows = db().Query(
+      "SELECT pid::text FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+      "AND ((classid::bigint << 32) | objid::bigint) = $1",
+      {std::to_string(database::PollLock::Key)});
+  return rows.empty() ? std::string() : rows[0][0].value_or("");
+}
+
+// Nothing but the lines a single poller writes: skipping a cycle and losing the lock are quiet.
+void expectOnlyPollerLines(const LogCapture& log, std::size_t instances) {
+  std::size_t starts = 0, stops = 0;
+  for (const auto& r : records(log)) {
+    if (r.Msg == "Starting server poller...") {
+      ++starts;
+    } else if (r.Msg == "Stopping server poller...") {
+      ++stops;
+    } else {
+      EXPECT_EQ(r.Msg, "Poller: successfully polled server") << r.Attr("error");
+    }
+  }
+  EXPECT_EQ(starts, instances);
+  EXPECT_EQ(stops, instances);
+}
+
+TEST_F(Poller, OnlyTheLockHolderPollsAndAnotherTakesOverWhenItStops) {
+  insert("Shared", Instance::Address);
+  Instance first, second;
+  LogCapture log;
+  testsupport::Run([&](asio::any_io_executor) -> awaitable<void> {
+    co_await first.Start(100ms);
+    auto firstPolled = [&] { return first.Polls() >= 1; };
+    CO_REQUIRE(co_await waitFor(firstPolled));
+    // The second starts with a cycle at once and ticks between the first one's ticks; every
+    // cycle of the first one's interval is already taken.
+    co_await second.Start(100ms);
+    auto severalCycles = [&] { return first.Polls() >= 6; };
+    CO_REQUIRE(co_await waitFor(severalCycles));
+    EXPECT_EQ(second.Polls(), 0);
+    std::string holder = lockHolder();
+    EXPECT_FALSE(holder.empty());
+
+    co_await first.Stop();
+    int firstPolls = first.Polls();
+    auto tookOver = [&] { return second.Polls() >= 3; };
+    CO_REQUIRE(co_await waitFor(tookOver));
+    EXPECT_EQ(first.Polls(), firstPolls);
+    EXPECT_NE(lockHolder(), holder);
+    co_await second.Stop();
+  });
+  EXPECT_EQ(lockHolder(), "");  // stopping gives the lock back
+  expectOnlyPollerLines(log, 2);
+}
+
+TEST_F(Poller, LockLostWithItsConnectionIsTakenAgainAtTheNextTick) {
+  insert("Shared", Instance::Address);
+  Instance only;
+  LogCapture log;
+  testsupport::Run([&](asio::any_io_executor) -> awaitable<void> {
+    co_await only.Start(100ms);
+    auto polled = [&] { return only.Polls() >= 1; };
+    CO_REQUIRE(co_await waitFor(polled));
+    std::string holder = lockHolder();
+    CO_REQUIRE(!holder.empty());
+    db().Exec("SELECT pg_terminate_backend($1)", {holder});
+    int before = only.Polls();
+    auto retaken = [&] {
+      std::string now = lockHolder();
+      return !now.empty() && now != holder && only.Polls() >= before + 3;
+    };
+    CO_REQUIRE(co_await waitFor(retaken));
+    co_await only.Stop();
+  });
+  expectOnlyPollerLines(log, 1);
 }
 
 // ---- against a real game server's status responder ----
