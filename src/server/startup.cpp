@@ -33,6 +33,7 @@
 #include "core/server_poller.h"
 #include "core/user_service.h"
 #include "database/modpack_repository.h"
+#include "database/poll_lock.h"
 #include "database/postgres.h"
 #include "database/server_repository.h"
 #include "database/store_lock.h"
@@ -131,7 +132,15 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
     co_return 1;
   }
   auto* pingClient = new mcping::PingClient(*dns->release());
-  auto* poller = new core::ServerPoller(*serverRepo, *pingClient, pools.Cpu);
+  // Several instances may share the database: only the holder of the poll lock polls. Its one
+  // connection comes from a pool of its own, kept out of the statement pool's turnover.
+  pg::Config pollLockConfig = pool->GetConfig();
+  pollLockConfig.MaxConns = 1;
+  pollLockConfig.MinConns = 0;
+  std::shared_ptr<pg::Pool> pollLockPool = pg::Pool::Create(io.get_executor(), pollLockConfig);
+  auto* pollLock = new database::PollLock(*pollLockPool);
+  auto* poller =
+      new core::ServerPoller(*serverRepo, *pingClient, pools.Cpu, core::PollInterval, pollLock);
 
   std::string_view rsaKeyPath = env("RSA_PRIVATE_KEY_PATH");
   if (rsaKeyPath.empty()) {
@@ -211,6 +220,7 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   if (!down) logging::Error("Server forced to shutdown", {{"error", down.error()}});
   logging::Info("Server exiting");
   pollerCtx.Cancel();
+  co_await pollLockPool->Close();  // waits for the poller to give the lock back
   co_await storeLockPool->Close();
   co_await pool->Close();
   co_return 0;
