@@ -89,6 +89,14 @@ bench_server_start() {
   bench_wait_http http://127.0.0.1:8080/health "$SERVER_PID" "$BENCH_TMP/server.err"
 }
 
+# bench_matched_pool_url: the scenario's database URL with the server's pool as large as
+# pgbench's client count, for scenarios whose reference is pgbench: both sides then get the same
+# number of database connections. (The service's default pool, max(4, cores), is the right size
+# for a database on another machine, not for a race against pgbench on this one.)
+bench_matched_pool_url() {
+  echo "$BENCH_DB_URL&pool_max_conns=${BENCH_PG_CLIENTS:-64}"
+}
+
 # bench_nginx_start DIRECTIVES: nginx from Debian's package on a free loopback port, with
 # DIRECTIVES inside its server block. Logs each request to a file, as the server does, and
 # keeps connections open as long as wrk wants. Sets NGINX_PORT and NGINX_PID.
@@ -133,7 +141,15 @@ bench_wrk() {
   { [ -n "${BENCH_WRK_SCRIPT:-}" ] && cat "$BENCH_WRK_SCRIPT"; cat "$ROOT/bench/report.lua"; } >"$script"
   local common=(-t"$BENCH_WRK_THREADS" -c"$BENCH_WRK_CONNECTIONS" -s "$script" "$@" "$url")
   wrk -d"$BENCH_WRK_WARMUP" "${common[@]}" >/dev/null
+  # BENCH_PERF=1 records where the server spends the measured run, for `perf report -i`.
+  local perf=
+  if [ -n "${BENCH_PERF:-}" ] && [ -n "${SERVER_PID:-}" ]; then
+    perf record -g -o "$BENCH_TMP/perf.data" -p "$SERVER_PID" -- sleep "${BENCH_WRK_DURATION%s}" \
+      >/dev/null 2>&1 &
+    perf=$!
+  fi
   out=$(wrk -d"$BENCH_WRK_DURATION" "${common[@]}")
+  [ -z "$perf" ] || wait "$perf" || true
   line=$(grep '^BENCH ' <<<"$out") || { echo "wrk printed no result: $out" >&2; return 1; }
   local requests=0 failed=0 errors=0 seconds=1
   for kv in ${line#BENCH }; do

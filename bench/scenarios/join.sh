@@ -25,7 +25,7 @@ SQL
   bench_pgbench "$sql"
   local ref=$PGBENCH_TPS
 
-  bench_server_start
+  bench_server_start DATABASE_URL="$(bench_matched_pool_url)"
   script="$BENCH_TMP/join.lua"
   cat >"$script" <<LUA
 wrk.method = "POST"

@@ -16,7 +16,7 @@ SQL
   bench_pgbench "$sql"
   ref=$PGBENCH_TPS
 
-  bench_server_start
+  bench_server_start DATABASE_URL="$(bench_matched_pool_url)"
   bench_wrk http://127.0.0.1:8080/api/launcher/modpacks/bench/manifest
   ours=$WRK_RPS
   ours_p="p50=$WRK_P50 p90=$WRK_P90 p99=$WRK_P99 p99.9=$WRK_P999 failed=$WRK_FAILED errors=$WRK_ERRORS"

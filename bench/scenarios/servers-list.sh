@@ -17,7 +17,7 @@ scenario_servers_list() {
   bench_pgbench "$sql"
   local ref=$PGBENCH_TPS
 
-  bench_server_start
+  bench_server_start DATABASE_URL="$(bench_matched_pool_url)"
   bench_wrk http://127.0.0.1:8080/api/servers
   local ours=$WRK_RPS
   bench_report "$ours" "$ref" 0.5 req/s
