@@ -15,6 +15,10 @@ PACKAGES=(
   postgresql-15 postgresql-client-15 openssl curl python3 nodejs npm zip unzip wrk nginx
 )
 
+# Only for scripts/fuzz: clang 19 (the first in bookworm that takes libstdc++ 12's <expected>),
+# its sanitizer and libFuzzer runtimes, and llvm-symbolizer for readable reports.
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev llvm-19)
+
 # Packages that count as present when their command is, whoever installed it: a Node.js from
 # another source bundles npm and conflicts with Debian's npm package.
 declare -A PACKAGE_COMMANDS=([nodejs]=node [npm]=npm)
