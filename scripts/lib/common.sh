@@ -13,6 +13,7 @@ PACKAGES=(
   zlib1g-dev libjpeg62-turbo-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 openssl curl python3 nodejs npm zip unzip wrk nginx
+  socat iproute2 util-linux
 )
 
 # Only for scripts/fuzz: clang 19 (the first in bookworm that takes libstdc++ 12's <expected>),
@@ -214,4 +215,43 @@ database_ensure() {
   local exists
   exists=$(psql -tA "$(cluster_url "$1" "$2")" -v name="$3" <<<"SELECT 1 FROM pg_database WHERE datname = :'name'")
   [ "$exists" = 1 ] || database_create "$@"
+}
+
+# nginx_start PREFIX HOST:PORT: nginx from Debian's package in the foreground, as a child of the
+# calling shell, listening on HOST:PORT, with its configuration (deploy/render-nginx-conf
+# --standalone, which reads the storage paths and NGINX_UPSTREAMS from the environment), pid,
+# logs and temporary files under PREFIX. Returns once it accepts connections; sets NGINX_PID.
+nginx_start() {
+  local prefix=$1 listen=$2 i
+  mkdir -p "$prefix/tmp"
+  NGINX_LISTEN=$listen "$ROOT/deploy/render-nginx-conf" --standalone "$prefix" >"$prefix/nginx.conf" ||
+    return 1
+  nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" </dev/null >"$prefix/stderr.log" 2>&1 &
+  NGINX_PID=$!
+  for ((i = 0; i < 100; i++)); do
+    (exec 3<>"/dev/tcp/${listen%:*}/${listen##*:}") 2>/dev/null && return 0
+    if ! kill -0 "$NGINX_PID" 2>/dev/null; then
+      cat "$prefix/stderr.log" >&2
+      tail -n 5 "$prefix/error.log" >&2 2>/dev/null
+      return 1
+    fi
+    sleep 0.1
+  done
+  log "nginx did not listen on $listen within 10 s"
+  nginx_stop
+  return 1
+}
+
+# nginx_stop: a graceful stop of the nginx that nginx_start started (KILL after 10 s).
+nginx_stop() {
+  [ -n "${NGINX_PID:-}" ] || return 0
+  local i
+  kill -QUIT "$NGINX_PID" 2>/dev/null || { NGINX_PID=; return 0; }
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$NGINX_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$NGINX_PID" 2>/dev/null || true
+  wait "$NGINX_PID" 2>/dev/null || true
+  NGINX_PID=
 }
