@@ -2,7 +2,8 @@
 // decoded by the request-body rules into one of the records that arrive from outside.
 //
 // Checks beyond the sanitizers: the same value comes out whether the text arrives whole or in
-// pieces, and a decoded record survives its own encoding (decode(encode(r)) encodes the same).
+// pieces (also under a small size limit), and a decoded record survives its own encoding
+// (decode(encode(r)) encodes the same).
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -52,9 +53,9 @@ void decodeAs(const std::string& body, const base::Result<boost::json::value>& v
 }
 
 // The same text fed in pieces of the given sizes.
-base::Result<boost::json::value> parseInPieces(std::string_view text,
+base::Result<boost::json::value> parseInPieces(std::string_view text, std::size_t limit,
                                                const std::vector<std::size_t>& sizes) {
-  json::ValueParser parser(json::MaxValueBytes);
+  json::ValueParser parser(limit);
   std::size_t i = 0;
   while (!text.empty() && !parser.Done()) {
     std::size_t n = std::min(text.size(), sizes.empty() ? text.size() : sizes[i++ % sizes.size()]);
@@ -71,15 +72,21 @@ base::Result<boost::json::value> parseInPieces(std::string_view text,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   auto record = in.ConsumeIntegral<std::uint8_t>();
+  // Mostly the request limit; sometimes one small enough to be reached.
+  std::size_t limit = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(0, 300)
+                                       : json::MaxValueBytes;
   std::vector<std::size_t> sizes(in.ConsumeIntegralInRange<std::size_t>(0, 4));
   for (auto& s : sizes) s = in.ConsumeIntegralInRange<std::size_t>(1, 64);
   std::string body = in.ConsumeRemainingBytesAsString();
 
-  auto whole = json::ParseFirst(body, json::MaxValueBytes);
-  auto pieces = parseInPieces(body, sizes);
-  if (whole.has_value() != pieces.has_value())
+  auto limited = json::ParseFirst(body, limit);
+  auto pieces = parseInPieces(body, limit, sizes);
+  if (limited.has_value() != pieces.has_value())
     fail("whole and piecewise parsing disagree", body);
-  if (whole && *whole != *pieces) fail("whole and piecewise parsing give different values", body);
+  if (limited && *limited != *pieces)
+    fail("whole and piecewise parsing give different values", body);
+  auto whole = limit == json::MaxValueBytes ? std::move(limited)
+                                            : json::ParseFirst(body, json::MaxValueBytes);
 
   switch (record % 11) {
     case 0: decodeAs<api::RegisterRequest>(body, whole); break;

@@ -1,13 +1,18 @@
-// The token check of protected routes: crypto::Verify, as the token middleware calls it, on a
-// token from the fuzzer, or on a header and payload from the fuzzer signed with the right secret
-// so that the JSON and claim checks behind the signature are reached.
+// The token check of protected routes: crypto::Verify on a token from the fuzzer, or on a header
+// and payload from the fuzzer signed with the right secret so that the JSON and claim checks
+// behind the signature are reached; then the same token (or an Authorization value of the
+// fuzzer's own) through the token and administrator middleware.
 //
-// Checks beyond the sanitizers: accepted claims signed again verify to the same claims, and
-// every refusal carries ErrInvalidToken. Fractions may come back one unit in the last place off:
+// Checks beyond the sanitizers: accepted claims signed again verify to the same claims, every
+// refusal carries ErrInvalidToken, and the middleware admits exactly the verified tokens, and
+// past the administrator check only those whose role is "admin". Fractions may come back one unit in the last place off:
 // the JSON library's own number conversion is not always correctly rounded.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <stdlib.h>
+
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -17,6 +22,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "api/middleware.h"
+#include "http/support.h"
 #include "lib/crypto/base64.h"
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/jwt.h"
@@ -37,6 +44,21 @@ std::string sign(std::string_view alg, std::string_view header, std::string_view
                     : alg == "HS512" ? crypto::HmacSha512(secret, input)
                                      : crypto::HmacSha256(secret, input);
   return input + '.' + crypto::Base64UrlEncode(mac);
+}
+
+// The middleware chain of the administrator routes, with a handler that answers 200.
+const http::Handler& adminChain() {
+  static boost::asio::thread_pool cpu(1);
+  static const http::Handler h = [] {
+    ::setenv("JWT_SECRET_KEY", std::string(secret).c_str(), 1);
+    http::Handler ok = [](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+      if (api::ClaimsFromContext(r) == nullptr) fail("admitted without claims", "");
+      w.WriteHeader(200);
+      co_return;
+    };
+    return api::AuthMiddleware(cpu, [] { return now; })(api::AdminMiddleware(ok));
+  }();
+  return h;
 }
 
 bool near(const boost::json::value& a, const boost::json::value& b) {
@@ -65,10 +87,21 @@ bool near(const boost::json::value& a, const boost::json::value& b) {
 
 }  // namespace
 
+// OpenSSL keeps per-thread state for the pool's thread until the thread ends; made here, before
+// the first input, it is not taken for a leak of that input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  http::Fields headers;
+  headers.set(boost::beast::http::field::authorization, "Bearer " + sign("HS256", "{}", "{}"));
+  (void)httptest::Call(adminChain(), "GET", "/api/admin/users", {}, std::move(headers));
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
+  int mode = in.ConsumeIntegralInRange<int>(0, 2);
+  bool rawHeader = in.ConsumeBool();
   std::string token;
-  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+  switch (mode) {
     case 0:
       token = in.ConsumeRemainingBytesAsString();
       break;
@@ -87,7 +120,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  std::string authorization = rawHeader ? token : "Bearer " + token;
   auto claims = crypto::Verify(token, secret, now);
+
+  int expected = 401;
+  if (claims && !rawHeader) {
+    auto role = claims->find("role");
+    bool admin = role != claims->end() && role->value().is_string() && role->value().get_string() == "admin";
+    expected = admin ? 200 : 403;
+  }
+  // Header values with line ends or NULs never come off the wire.
+  if (authorization.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+    http::Fields headers;
+    headers.set(boost::beast::http::field::authorization, authorization);
+    auto answer = httptest::Call(adminChain(), "GET", "/api/admin/users", {}, std::move(headers));
+    // A header of the fuzzer's own may still hold a token that verifies.
+    if (rawHeader && answer.Status != 401) {
+      if (!authorization.starts_with("Bearer ")) fail("admitted without the Bearer prefix", authorization);
+    } else if (answer.Status != expected) {
+      fail("the middleware answered otherwise than the verifier decided",
+           std::to_string(answer.Status) + " for " + authorization);
+    }
+  }
+
   if (!claims) {
     if (!base::Is(claims.error(), crypto::ErrInvalidToken))
       fail("a refusal without ErrInvalidToken", claims.error().Text());

@@ -79,9 +79,12 @@ def json_request():
     ]
     for record, doc in docs:
         body = json.dumps(doc).encode() + b" trailing"
-        write("json_request", f"record-{record}", Input().rest(body) + bytes([0, record]))
-    write("json_request", "pieces", b'  {"role" : "u\\u00e9\\ud83d\\ude00"}' + bytes([7, 3, 2, 2]))
-    write("json_request", "number", b"-12.5e3" + bytes([0, 1]))
+        write("json_request", f"record-{record}", Input().number(record, 0, 255).boolean(False)
+              .number(0, 0, 4).rest(body))
+    write("json_request", "pieces", Input().number(2, 0, 255).boolean(True).number(40, 0, 300)
+          .number(3, 0, 4).number(7, 1, 64).number(2, 1, 64).number(3, 1, 64)
+          .rest(b'  {"role" : "u\\u00e9\\ud83d\\ude00"}'))
+    write("json_request", "number", Input().number(1, 0, 255).boolean(False).number(0, 0, 4).rest(b"-12.5e3"))
 
 
 def multipart():
@@ -203,11 +206,13 @@ def jwt():
         return h + b"." + p + b"." + b64(hmac.new(secret, h + b"." + p, digest).digest())
 
     claims = {"user_id": 7, "role": "admin", "iat": 1699990000, "exp": 1700259200}
-    write("jwt_verify", "raw-hs256", Input().number(0, 0, 2).rest(token(claims)))
-    write("jwt_verify", "raw-hs512", Input().number(0, 0, 2).rest(token(claims, "HS512")))
-    write("jwt_verify", "header", Input().number(1, 0, 2).string(b'{"alg":"HS384","kid":1}')
+    write("jwt_verify", "raw-hs256", Input().number(0, 0, 2).boolean(False).rest(token(claims)))
+    write("jwt_verify", "raw-hs512", Input().number(0, 0, 2).boolean(False).rest(token(claims, "HS512")))
+    write("jwt_verify", "raw-header", Input().number(0, 0, 2).boolean(True)
+          .rest(b"Bearer " + token({"role": "user"}, "HS384")))
+    write("jwt_verify", "header", Input().number(1, 0, 2).boolean(False).string(b'{"alg":"HS384","kid":1}')
           .number(1, 0, 2).rest(json.dumps({"nbf": 1699999999.5, "a": [1.5, None, {"b": "\u2028"}]}).encode()))
-    write("jwt_verify", "payload", Input().number(2, 0, 2).number(0, 0, 2)
+    write("jwt_verify", "payload", Input().number(2, 0, 2).boolean(False).number(0, 0, 2)
           .rest(json.dumps({"exp": 1e9, "user_id": 1}).encode()))
 
 

@@ -3,8 +3,8 @@
 // refuse everything.
 //
 // Checks beyond the sanitizers: the answer (status, Allow header, handler and parameters) is
-// what a plain segment-by-segment reading of the route table gives, and with a refusing token
-// check no protected handler is ever reached.
+// what a plain segment-by-segment reading of the route table gives, with a refusing token check
+// no protected handler is ever reached, and the query reads the same by key as in the list.
 
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -193,6 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // the server answers 400 before routing
   }
   std::string path(req->RoutePath());
+  auto params = req->QueryParams();
+  for (const auto& [key, value] : params) {
+    auto first = std::find_if(params.begin(), params.end(), [&](auto& p) { return p.first == key; });
+    if (req->Query(key) != first->second) fail("Query differs from QueryParams", target);
+  }
   http::ResponseWriter w;
   httptest::RunSync(router()(w, *req));
 
