@@ -211,6 +211,89 @@ TEST(Pool, ALongLineOfStatementsThatFailAtOnce) {
       1);
 }
 
+// With no connection to spare, statements of one single-threaded context are sent on the
+// connection it already uses, behind those in flight; each still gets its own answer, a failing
+// one fails alone, a cancelled one stops waiting, and the connections come back unharmed.
+TEST(Pool, StatementsOfOneThreadShareAConnectionWhenNoneIsSpare) {
+  WithPool(
+      DbUrlWith("pool_max_conns", "2"),
+      [&](pg::Pool& pool) -> awaitable<void> {
+        auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+        pool.ShareConnectionsOn(context);
+        const char* echo = "SELECT $1::integer, pg_backend_pid()";
+        const char* divide = "SELECT 100 / $1::integer, pg_backend_pid()";
+        const char* slow = "SELECT $1::integer, pg_backend_pid() FROM pg_sleep(0.05)";
+        std::set<int> pids;
+        auto run = [&](const char* sql, int v, const Context& ctx, int& out) -> awaitable<bool> {
+          auto r = co_await pool.QueryRow(ctx, sql, v);
+          int pid = 0;
+          if (!r || !r->Scan(out, pid)) co_return false;
+          pids.insert(pid);
+          co_return true;
+        };
+        // Every statement prepared on both connections first: two at once, with room to spare.
+        for (const char* sql : {echo, divide, slow}) {
+          std::vector<std::function<awaitable<void>()>> warm;
+          for (int i = 0; i < 2; ++i)
+            warm.push_back([&, sql]() -> awaitable<void> {
+              int out = 0;
+              EXPECT_TRUE(co_await run(sql, 1, Context::Background(), out));
+            });
+          co_await All(std::move(warm));
+        }
+        // (A statement that took the last idle connection may have shared it already.)
+        const std::int64_t sharedBefore = pool.Stats().Shared;
+
+        constexpr int kStatements = 300;
+        std::vector<int> got(kStatements, -1);
+        std::vector<char> ok(kStatements, 0);
+        auto cancelled = Context::WithCancel();
+        base::Result<pg::Row> abandoned = base::Fail("not run");
+        std::vector<std::function<awaitable<void>()>> tasks;
+        for (int i = 0; i < kStatements; ++i) {
+          tasks.push_back([&, i]() -> awaitable<void> {
+            // Every tenth divides by zero and fails; the others echo their number.
+            const char* sql = i % 10 == 0 ? divide : echo;
+            int v = i % 10 == 0 ? 0 : i;
+            ok[i] = co_await run(sql, v, Context::Background(), got[i]);
+          });
+        }
+        tasks.push_back([&]() -> awaitable<void> {
+          co_await Eventually(
+              [&]() -> awaitable<bool> { co_return pool.Stats().Shared > sharedBefore; });
+          abandoned = co_await pool.QueryRow(cancelled, slow, 7);
+        });
+        tasks.push_back([&]() -> awaitable<void> {
+          co_await Eventually(
+              [&]() -> awaitable<bool> { co_return pool.Stats().Shared > sharedBefore; });
+          co_await Sleep(std::chrono::milliseconds(5));
+          cancelled.Cancel();
+        });
+        co_await All(std::move(tasks));
+
+        for (int i = 0; i < kStatements; ++i) {
+          if (i % 10 == 0) {
+            EXPECT_FALSE(ok[i]) << i;
+          } else {
+            EXPECT_TRUE(ok[i]) << i;
+            EXPECT_EQ(got[i], i);
+          }
+        }
+        CO_REQUIRE(!abandoned);
+        EXPECT_TRUE(base::Is(abandoned.error(), pg::ErrCanceled)) << abandoned.error().Text();
+        auto s = pool.Stats();
+        EXPECT_GT(s.Shared, sharedBefore);
+        // Back in the pool once their last answers came, the same two connections, still usable.
+        co_await Eventually([&]() -> awaitable<bool> { co_return pool.Stats().Borrowed == 0; });
+        int after = 0;
+        EXPECT_TRUE(co_await run(echo, 42, Context::Background(), after));
+        EXPECT_EQ(after, 42);
+        EXPECT_LE(pids.size(), 2u);
+        EXPECT_EQ(pool.Stats().Total, 2);
+      },
+      1);
+}
+
 TEST(Pool, ATerminatedBackendIsReplaced) {
   WithPool(DbUrl(), [&](pg::Pool& admin) -> awaitable<void> {
     auto pool =
