@@ -114,6 +114,8 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   // Connect ends the process itself when it fails. The pool is closed on the normal way out only:
   // every start-up failure below ends the process at once.
   std::shared_ptr<pg::Pool> pool = co_await database::Connect(io.get_executor());
+  // Requests on one connection thread share database connections when none is spare.
+  for (auto* c : connectionContexts) pool->ShareConnectionsOn(*c);
 
   // One instance of every component, shared by all tasks; the start-up checks come in the order
   // that decides which failure is reported first.
@@ -258,6 +260,13 @@ void Main(const Options& options) {
     });
   }
   requestLog = http::LineWriter::Buffered(1);
+  // The service's own records take the same writer: one ordered stream on standard output.
+  static const logging::Sink logSink{
+      [](const void* w, std::string_view lines) {
+        static_cast<const http::LineWriter*>(w)->WriteLine(lines);
+      },
+      [](const void* w) { static_cast<const http::LineWriter*>(w)->Flush(); }, requestLog.get()};
+  logging::SetSink(&logSink);
 
   auto status = net::co_spawn(
       io, run(io, std::move(connectionPointers), base::Pools{cpu, blocking}, passwords, options),

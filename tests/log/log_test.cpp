@@ -224,4 +224,49 @@ TEST(LogDeathTest, FatalWritesThenExitsWithStatusOne) {
       testing::ExitedWithCode(1), R"("msg":"Unable to create connection pool: bad url")");
 }
 
+// A sink that holds records back until it is flushed, as a writer thread would.
+struct HeldLines {
+  std::string Held;
+  int WriteTo = 2;
+  static void Write(const void* self, std::string_view lines) {
+    const_cast<HeldLines*>(static_cast<const HeldLines*>(self))->Held.append(lines);
+  }
+  static void Flush(const void* self) {
+    auto* h = const_cast<HeldLines*>(static_cast<const HeldLines*>(self));
+    (void)!::write(h->WriteTo, h->Held.data(), h->Held.size());
+    h->Held.clear();
+  }
+};
+
+TEST(Log, RecordsGoToTheSinkWhileOneIsSet) {
+  Capture capture;
+  HeldLines held;
+  const logging::Sink sink{&HeldLines::Write, &HeldLines::Flush, &held};
+  logging::SetSink(&sink);
+  logging::Info("to the sink", {{"n", 1}});
+  logging::Print("plain\n");
+  logging::SetSink(nullptr);
+  logging::Info("direct");
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("msg":"direct")"), std::string::npos);
+  EXPECT_NE(held.Held.find(R"("msg":"to the sink","n":1}
+)"), std::string::npos);
+  EXPECT_NE(held.Held.find(R"("msg":"plain"})"), std::string::npos);
+}
+
+[[noreturn]] void fatalWithHeldLines() {
+  static HeldLines held;
+  static const logging::Sink sink{&HeldLines::Write, &HeldLines::Flush, &held};
+  logging::SetSink(&sink);
+  logging::Info("held back");
+  logging::Fatal("Unable to ping database: refused");
+}
+
+TEST(LogDeathTest, FatalFlushesTheSinkBeforeTheProcessEnds) {
+  EXPECT_EXIT(fatalWithHeldLines(), testing::ExitedWithCode(1),
+      R"("msg":"held back"}
+.*"msg":"Unable to ping database: refused")");
+}
+
 }  // namespace

@@ -34,6 +34,15 @@ void writeAll(std::string_view bytes) {
   }
 }
 
+std::atomic<const Sink*> currentSink{nullptr};
+
+void emit(std::string_view bytes) {
+  if (const Sink* s = currentSink.load(std::memory_order_acquire))
+    s->Write(s->Context, bytes);
+  else
+    writeAll(bytes);
+}
+
 std::string_view levelName(Level level) {
   switch (level) {
     case Level::Info:
@@ -95,7 +104,7 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
     a.Val.AppendTo(buf);
   }
   buf += "}\n";
-  writeAll(buf);
+  emit(buf);
   if (buf.capacity() > 64 * 1024) std::string().swap(buf);
 }
 
@@ -106,10 +115,13 @@ void Print(std::string_view line) {
 
 void Fatal(std::string_view line) {
   Print(line);
+  if (const Sink* s = currentSink.load(std::memory_order_acquire)) s->Flush(s->Context);
   std::_Exit(1);
 }
 
-void WriteLine(std::string_view bytes) { writeAll(bytes); }
+void WriteLine(std::string_view bytes) { emit(bytes); }
+
+void SetSink(const Sink* sink) { currentSink.store(sink, std::memory_order_release); }
 
 int SetOutputFd(int fd) { return outputFd.exchange(fd); }
 

@@ -102,6 +102,19 @@ template <class... A>
 // as the request log.
 void WriteLine(std::string_view bytes);
 
+// Where records go instead of being written by the thread that logs them: a writer that
+// batches whole lines on a thread of its own, so that threads never queue on the log's lock
+// behind one another's writes. `Write` takes one or more whole lines; `Flush` returns once all
+// of them are written (Fatal calls it before the process ends).
+struct Sink {
+  void (*Write)(const void* context, std::string_view lines);
+  void (*Flush)(const void* context);
+  const void* Context;
+};
+// Sends records to `sink` from now on, or writes them directly again with null. The sink must
+// stay valid until it is replaced and no thread logs any more.
+void SetSink(const Sink* sink);
+
 // Sends all output to `fd` from now on (standard output, 1, at start) and returns the previous
 // descriptor. For tests; the caller keeps ownership of both.
 int SetOutputFd(int fd);
