@@ -126,7 +126,7 @@ def png():
     idat = chunk(b"IDAT", zlib.compress(b"\0" * 10)) + chunk(b"IEND", b"")
 
     def seed(data, pieces=(5, 13)):
-        i = Input().number(len(pieces), 1, 4)
+        i = Input().number(1, 0, 3).number(len(pieces), 1, 4)
         for p in pieces:
             i.number(p, 1, 40)
         return i.rest(data)

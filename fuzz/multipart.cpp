@@ -1,8 +1,10 @@
 // The streaming multipart/form-data parser: a Content-Type and a body from the fuzzer, small
 // allowances so that spooling, the sink and every limit are reached.
 //
-// Checks beyond the sanitizers: the form does not depend on how the body is cut into pieces, a
-// file's recorded size is what its readers give, and a sink sees exactly the bytes it is told of.
+// Checks beyond the sanitizers: the form does not depend on how the body is cut into pieces nor
+// on what follows the final boundary, a file's recorded size is what its readers give, a sink
+// sees exactly the bytes it is told of, and a feed that MayWriteSpool() clears creates no
+// temporary file.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
@@ -67,6 +69,11 @@ const std::filesystem::path& tempDir() {
     if (::mkdtemp(t.data()) == nullptr) fail("mkdtemp");
     return std::filesystem::path(t);
   }();
+  static const bool removedAtExit = std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }) == 0;
+  (void)removedAtExit;
   return dir;
 }
 
@@ -100,6 +107,28 @@ std::string readThrough(const mp::FileHeader& f) {
   return out;
 }
 
+// The lowest free descriptor: it moves up when a feed opens the spool file.
+int lowestFreeFd() {
+  int fd = ::dup(STDERR_FILENO);
+  if (fd < 0) fail("dup");
+  ::close(fd);
+  return fd;
+}
+
+void checkAccessors(const mp::Form& form) {
+  for (const auto& [name, values] : form.Value) {
+    auto all = form.Values(name);
+    if (all.size() != values.size() || (!values.empty() && form.FirstValue(name) != values[0]))
+      fail("value accessors disagree with the form");
+  }
+  for (const auto& [name, files] : form.File) {
+    auto all = form.Files(name);
+    if (all.size() != files.size() || (!files.empty() && form.FirstFile(name) != &files[0]))
+      fail("file accessors disagree with the form");
+  }
+}
+
+// With cuts, the body is fed the way ReadForm feeds it: piece by piece until Done().
 Outcome run(std::string_view contentType, std::string_view body, mp::Limits limits,
             const std::vector<std::size_t>& cuts, bool withSink, std::string_view sinkField) {
   Outcome o;
@@ -108,13 +137,17 @@ Outcome run(std::string_view contentType, std::string_view body, mp::Limits limi
   auto parser = mp::Parser::ForContentType(contentType, limits);
   if (!parser) return o;
   std::size_t i = 0;
-  while (!body.empty()) {
+  while (!body.empty() && (cuts.empty() || !parser->Done())) {
     std::size_t n = cuts.empty() ? body.size() : std::min(body.size(), cuts[i++ % cuts.size()]);
+    bool quiet = !parser->MayWriteSpool(n);
+    int freeFd = quiet ? lowestFreeFd() : -1;
     if (!parser->Feed(body.substr(0, n))) return o;
+    if (quiet && lowestFreeFd() > freeFd) fail("a feed opened a file that MayWriteSpool denied");
     body.remove_prefix(n);
   }
   auto form = parser->Finish();
   if (!form) return o;
+  checkAccessors(*form);
   o.Ok = true;
   for (const auto& [name, values] : form->Value)
     for (const auto& v : values) {

@@ -40,6 +40,11 @@ const fs::path& workDir() {
     if (::mkdtemp(t.data()) == nullptr) fail("mkdtemp", t);
     return fs::path(t);
   }();
+  static const bool removedAtExit = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }) == 0;
+  (void)removedAtExit;
   return dir;
 }
 
