@@ -200,12 +200,14 @@ class Stats:
         self.latency = defaultdict(list)    # route -> seconds
         self.unexpected = []                # answers outside the route's expected set
         self.last_expected = {}             # route -> when its last expected answer came
+        self.expected_at = defaultdict(Counter)  # route -> whole second -> expected answers
 
     def record(self, route, outcome, start, end, body=b"", problem=None):
         self.counts[route.name][str(outcome)] += 1
         self.latency[route.name].append(end - start)
         if problem is None and outcome in route.expect:
             self.last_expected[route.name] = max(end, self.last_expected.get(route.name, 0.0))
+            self.expected_at[route.name][int(end)] += 1
         else:
             self.unexpected.append({
                 "route": route.name, "status": outcome, "start": start, "end": end,
@@ -218,7 +220,8 @@ class Stats:
             pick = lambda q: values[min(len(values) - 1, int(q * len(values)))]
             lat[name] = {"p50": pick(0.5), "p99": pick(0.99), "max": values[-1]}
         return {"counts": {k: dict(v) for k, v in self.counts.items()}, "latency": lat,
-                "unexpected": self.unexpected, "last_expected": self.last_expected}
+                "unexpected": self.unexpected, "last_expected": self.last_expected,
+                "expected_at": {k: dict(v) for k, v in self.expected_at.items()}}
 
 
 class RateLimit:
@@ -612,7 +615,8 @@ def load_main(args):
     for p, _ in procs:
         p.join()
     merged = {"counts": defaultdict(Counter), "latency": {}, "unexpected": [], "registered": 0,
-              "imported": 0, "workers": workers, "clients": args.clients, "last_expected": {}}
+              "imported": 0, "workers": workers, "clients": args.clients, "last_expected": {},
+              "expected_at": defaultdict(Counter)}
     for p, out in procs:
         if p.exitcode != 0:
             sys.exit(f"a driver worker ended with status {p.exitcode}")
@@ -626,6 +630,8 @@ def load_main(args):
             merged["latency"][route] = lat if prev is None else {
                 k: max(prev[k], lat[k]) for k in lat}
         merged["unexpected"] += part["unexpected"]
+        for route, seconds in part["expected_at"].items():
+            merged["expected_at"][route].update({int(k): v for k, v in seconds.items()})
         for route, t in part["last_expected"].items():
             merged["last_expected"][route] = max(t, merged["last_expected"].get(route, 0.0))
         merged["registered"] += part["registered"]
@@ -815,9 +821,19 @@ def report_main(args):
     db_routes = [n for n, r in ROUTES.items() if r.needs_db]
     seen_failing = sorted({r for r, _ in during})
     out.append(f"routes that answered the outage: {' '.join(seen_failing)}")
-    worst = max((t - up for t in last_outage_answer.values()), default=0.0)
-    checks.check(worst <= recovery, f"full service back {max(worst, 0):.1f} s after the database "
-                 f"(limit {recovery:.0f} s), the service not restarted")
+    # Recovery: per route, the first whole second after the database came back with an answer as
+    # before the outage; the slowest route decides.
+    back = {}
+    for name in seen_failing:
+        seconds = [int(t) for t in res["expected_at"].get(name, {}) if int(t) >= int(up)]
+        back[name] = min(seconds) + 1 - up if seconds else float("inf")
+    slowest = max(back, key=back.get) if back else None
+    worst = back[slowest] if slowest else 0.0
+    last = max(last_outage_answer.values(), default=up) - up
+    checks.check(slowest is not None and worst <= recovery,
+                 f"full service back without a restart: every route answered as before within "
+                 f"{max(worst, 0):.0f} s of the database (slowest {slowest}; limit "
+                 f"{recovery:.0f} s); the last outage answer came {last:+.1f} s from it")
     # Every route answered as before once the recovery limit had passed.
     missing = [n for n in ROUTES if res["last_expected"].get(n, 0.0) <= window_end]
     checks.check(not missing, "every route answers as before after the outage" +
@@ -910,9 +926,12 @@ def report_main(args):
     tmp_left = ev.get("tmp_left", "0")
     checks.check(tmp_left == "0", f"no temporary files left ({tmp_left})")
 
-    # Memory: the plateau is the RSS under load once the first half of it is over (the
-    # allocator's arenas, the pools' connections and their statement caches are all in use
-    # by then); a leak shows as growth beyond it by the end and no return afterwards.
+    # Memory: the plateau is the highest RSS in the first half of the load, after its first 10 s
+    # (the allocator's per-thread arenas, the pools' connections and their statement caches are
+    # all in use by then). A leak shows as growth beyond it by the end that the quiet period does
+    # not give back. The allowance, 10 % and 16 MiB, covers the arenas' wobble under a mix whose
+    # bodies range from 2 bytes to 100 KiB (a few MiB in practice); a leak of some 30 bytes a
+    # request exceeds it over the second half of a 3-minute run (about half a million requests).
     load_start, load_end = float(ev["load_start"]), float(ev["load_end"])
     mid = load_start + (load_end - load_start) / 2
     first_half = [r for t, r in samples if load_start + 10 <= t <= mid]
@@ -982,7 +1001,7 @@ def main():
     rep = sub.add_parser("report")
     rep.add_argument("--dir", required=True)
     rep.add_argument("--rss-growth", type=float, default=0.10)
-    rep.add_argument("--rss-slack-mib", type=int, default=32)
+    rep.add_argument("--rss-slack-mib", type=int, default=16)
     rep.add_argument("--sanitized", action="store_true")
     args = parser.parse_args()
     if args.cmd == "load":
