@@ -595,12 +595,19 @@ class Instance {
     asio::co_spawn(ex, poller_->Start(ctx_), [this](std::exception_ptr) { stopped_ = true; });
   }
 
-  // Stops polling and closes every connection, as a process that goes away.
+  // Stops polling and closes the lock's connection, as a process that goes away. A poll of the
+  // last cycle may still be under way.
   awaitable<void> Stop() {
     ctx_.Cancel();
     while (!stopped_) co_await sleepFor(1ms);
     co_await lockPool_->Close();
+  }
+
+  // Once no poll is under way: the pools go while their executor still runs.
+  awaitable<void> Close() {
     co_await main_->Close();
+    main_.reset();
+    lockPool_.reset();
   }
 
   int Polls() const { return game_.Server.Accepted(); }
@@ -628,7 +635,15 @@ std::string lockHolder() {
   return rows.empty() ? std::string() : rows[0][0].value_or("");
 }
 
+// Every poll started has written its outcome line.
+bool settled(const LogCapture& log, const std::vector<const Instance*>& instances) {
+  std::size_t polls = 0;
+  for (const Instance* i : instances) polls += static_cast<std::size_t>(i->Polls());
+  return outcomes(log) == polls;
+}
+
 // Nothing but the lines a single poller writes: skipping a cycle and losing the lock are quiet.
+// A poll still under way when its instance stopped fails its write with the cancelled context.
 void expectOnlyPollerLines(const LogCapture& log, std::size_t instances) {
   std::size_t starts = 0, stops = 0;
   for (const auto& r : records(log)) {
@@ -636,6 +651,8 @@ void expectOnlyPollerLines(const LogCapture& log, std::size_t instances) {
       ++starts;
     } else if (r.Msg == "Stopping server poller...") {
       ++stops;
+    } else if (r.Msg == "Poller: failed to update status") {
+      EXPECT_NE(r.Attr("error").find("context canceled"), std::string::npos) << r.Attr("error");
     } else {
       EXPECT_EQ(r.Msg, "Poller: successfully polled server") << r.Attr("error");
     }
@@ -668,6 +685,10 @@ TEST_F(Poller, OnlyTheLockHolderPollsAndAnotherTakesOverWhenItStops) {
     EXPECT_EQ(first.Polls(), firstPolls);
     EXPECT_NE(lockHolder(), holder);
     co_await second.Stop();
+    auto done = [&] { return settled(log, {&first, &second}); };
+    CO_REQUIRE(co_await waitFor(done));
+    co_await first.Close();
+    co_await second.Close();
   });
   EXPECT_EQ(lockHolder(), "");  // stopping gives the lock back
   expectOnlyPollerLines(log, 2);
@@ -691,6 +712,9 @@ TEST_F(Poller, LockLostWithItsConnectionIsTakenAgainAtTheNextTick) {
     };
     CO_REQUIRE(co_await waitFor(retaken));
     co_await only.Stop();
+    auto done = [&] { return settled(log, {&only}); };
+    CO_REQUIRE(co_await waitFor(done));
+    co_await only.Close();
   });
   expectOnlyPollerLines(log, 1);
 }

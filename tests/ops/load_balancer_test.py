@@ -30,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import urllib.parse
 import zipfile
 import zlib
@@ -293,9 +294,9 @@ def run(server, tmp, procs):
         os.makedirs(d, mode=0o755)
 
     # PostgreSQL as the instances see it: a Unix socket bridged to the test server.
-    info = psql(admin_url, "SELECT coalesce(host(inet_server_addr()), '') || ' ' || "
-                           "current_setting('port') || ' ' || current_user")
-    pg_host, pg_port, pg_user = info.split(" ")
+    info = psql(admin_url, "SELECT coalesce(host(inet_server_addr()), '') || '|' || "
+                           "current_setting('port') || '|' || current_user")
+    pg_host, pg_port, pg_user = info.split("|")
     if pg_host:
         bridge = procs.start("database bridge", [
             "socat", f"UNIX-LISTEN:{pg_dir}/.s.PGSQL.5432,fork,perm=0666", f"TCP:{pg_host}:{pg_port}"],
@@ -535,6 +536,8 @@ def main():
         ok = failed == 0
     except TestFailure as e:
         print(f"stopped: {e}")
+    except Exception:
+        traceback.print_exc()
     finally:
         procs.stop_all()
         if not ok:
