@@ -123,24 +123,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string authorization = rawHeader ? token : "Bearer " + token;
   auto claims = crypto::Verify(token, secret, now);
 
-  int expected = 401;
-  if (claims && !rawHeader) {
-    auto role = claims->find("role");
-    bool admin = role != claims->end() && role->value().is_string() && role->value().get_string() == "admin";
-    expected = admin ? 200 : 403;
-  }
   // Header values with line ends or NULs never come off the wire.
   if (authorization.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
     http::Fields headers;
     headers.set(boost::beast::http::field::authorization, authorization);
-    auto answer = httptest::Call(adminChain(), "GET", "/api/admin/users", {}, std::move(headers));
-    // A header of the fuzzer's own may still hold a token that verifies.
-    if (rawHeader && answer.Status != 401) {
-      if (!authorization.starts_with("Bearer ")) fail("admitted without the Bearer prefix", authorization);
-    } else if (answer.Status != expected) {
-      fail("the middleware answered otherwise than the verifier decided",
-           std::to_string(answer.Status) + " for " + authorization);
+    // The value as the middleware sees it: the fields drop surrounding blanks, as the server's
+    // parser does.
+    std::string seen(headers[boost::beast::http::field::authorization]);
+    int expected = 401;
+    if (seen.starts_with("Bearer ")) {
+      auto checked = crypto::Verify(std::string_view(seen).substr(7), secret, now);
+      if (checked) {
+        auto role = checked->find("role");
+        bool admin = role != checked->end() && role->value().is_string() &&
+                     role->value().get_string() == "admin";
+        expected = admin ? 200 : 403;
+      }
     }
+    auto answer = httptest::Call(adminChain(), "GET", "/api/admin/users", {}, std::move(headers));
+    if (answer.Status != expected)
+      fail("the middleware answered otherwise than the verifier decided",
+           std::to_string(answer.Status) + " for " + seen);
   }
 
   if (!claims) {
