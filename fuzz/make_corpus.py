@@ -177,6 +177,15 @@ def mcping():
                                             True, (2,), [0, 1, 2, 0]))
 
 
+def mcping_exchange():
+    status = json.dumps({"description": "hi", "players": {"max": 1, "online": 0}}).encode()
+    packet = frame(0, varint(len(status)) + status)
+    write("mcping_exchange", "echo", Input().boolean(True).string(packet).finish())
+    write("mcping_exchange", "pong-in-status", Input().boolean(False).string(packet + frame(1, bytes(8))).finish())
+    write("mcping_exchange", "own-pong", Input().boolean(False).string(packet).rest(frame(1, struct.pack(">q", 5))))
+    write("mcping_exchange", "split", Input().boolean(True).string(packet[:7]).finish())
+
+
 def chat():
     docs = [
         {"description": "A \u00a7lbold\u00a7r \u00a7x\u00a7f\u00a7f\u00a70\u00a70\u00a70\u00a70 server"},
@@ -253,6 +262,6 @@ def zips():
 
 
 if __name__ == "__main__":
-    for make in (json_request, multipart, png, mcping, chat, jwt, router, zips):
+    for make in (json_request, multipart, png, mcping, mcping_exchange, chat, jwt, router, zips):
         make()
     sys.exit(0)
