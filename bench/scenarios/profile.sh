@@ -12,6 +12,11 @@ scenario_profile() {
     { echo "openssl speed printed no RSA result" >&2; return 1; }
   signs=$(awk -F: '{ print $4 }' <<<"$line")
   ref=$(awk -v c="$cores" -v s="$signs" 'BEGIN { print c * s }')
+  # What the cores really sign at once, with nothing else running: the ceiling no server on this
+  # machine can pass (cores sharing caches, memory and, on a virtual machine, the host's cores).
+  local all
+  all=$(openssl speed -seconds 5 -multi "$cores" -mr rsa2048 2>/dev/null | grep '^+F2:' |
+    awk -F: '{ print $4 }') || { echo "openssl speed -multi printed no RSA result" >&2; return 1; }
 
   bench_psql -c "INSERT INTO users (uuid, username, email, password_hash) VALUES
     ('$uuid', 'BenchPlayer', 'bench@example.com', 'x');
@@ -25,5 +30,6 @@ scenario_profile() {
   [ "$WRK_FAILED" -eq 0 ] || { echo "$WRK_FAILED profile requests failed" >&2; return 1; }
   bench_report "$WRK_RPS" "$ref" 0.7 req/s
   bench_note "latency ms: p50=$WRK_P50 p90=$WRK_P90 p99=$WRK_P99 p99.9=$WRK_P999 errors=$WRK_ERRORS;" \
-    "openssl speed rsa2048: $signs signs/s on one core, $cores cores"
+    "openssl speed rsa2048: $signs signs/s on one core, $cores cores; all cores at once $all signs/s" \
+    "(ours/that $(awk -v o="$WRK_RPS" -v a="$all" 'BEGIN { printf "%.3f", o / a }'))"
 }
