@@ -2,7 +2,8 @@
 # join: POST /sessionserver/session/minecraft/join with a valid token, among 10,000 players with
 # one token each, against pgbench running the join's own query (the token check) with the same
 # values on the same database. The join writes one plain-log line per request, which goes to the
-# server's log file like the request log.
+# server's log file like the request log. The server's pool gets as many connections as pgbench has
+# clients.
 scenario_join() {
   local uuid hex token script sql
   bench_psql -c "INSERT INTO users (uuid, username, email, password_hash)

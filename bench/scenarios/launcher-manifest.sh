@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # launcher-manifest: GET /api/launcher/modpacks/{name}/manifest of a 5,000-file modpack with
-# keep-alive, against pgbench running the manifest's file query on the same database.
+# keep-alive, against pgbench running the manifest's file query on the same database. The
+# server's pool gets as many connections as pgbench has clients.
 scenario_launcher_manifest() {
   local ours ref ours_p sql="$BENCH_TMP/manifest.sql"
   bench_psql -c "INSERT INTO modpacks (name, display_name, minecraft_version)

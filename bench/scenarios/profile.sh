@@ -2,7 +2,8 @@
 # profile: GET /sessionserver/session/minecraft/profile/{uuid} for a player with a skin. Every
 # answer costs one RSA-2048 signature, so the reference is what the cores could sign at best:
 # cores times the signatures per second of one `openssl speed rsa2048` run, measured in the same
-# run before the load. The note gives the latencies and the single-core figure.
+# run before the load. The note gives the latencies, the single-core figure and what all cores
+# sign at once with nothing else running (`openssl speed -multi`), the ceiling on this machine.
 scenario_profile() {
   local uuid=0f8fad5b-d9cb-469f-a165-70867728950e hex=0f8fad5bd9cb469fa16570867728950e
   local cores signs ref line

@@ -2,6 +2,7 @@
 # servers-list: GET /api/servers with 50 enabled servers (and 10 disabled ones) carrying a
 # stored status, against pgbench running the repository's statement on the same database. The
 # servers' addresses refuse connections, so the poller's pings fail and leave the rows as seeded.
+# The server's pool gets as many connections as pgbench has clients.
 scenario_servers_list() {
   bench_psql -c "
     INSERT INTO game_servers (name, address, is_enabled, status_json, last_polled_at, motd,
