@@ -19,9 +19,9 @@ namespace database {
 // The lock is a PostgreSQL advisory lock taken inside a transaction that the holder keeps open
 // on a connection of its own, so it ends with that connection on every way out: the process
 // stops or crashes, the connection breaks, the server ends the session. The transaction writes
-// nothing and, between statements, holds no snapshot, so it keeps no row versions alive. Being
-// transaction-scoped, it also stays correct behind a pooler in transaction mode, which a
-// session-level lock would not.
+// nothing and runs at read committed, so between statements it holds no snapshot and keeps no
+// row versions alive. Being transaction-scoped, it also stays correct behind a pooler in
+// transaction mode, which a session-level lock would not.
 class PollLock {
  public:
   // One key for the poller, shared by every instance of the service.

@@ -719,6 +719,45 @@ TEST_F(Poller, LockLostWithItsConnectionIsTakenAgainAtTheNextTick) {
   expectOnlyPollerLines(log, 1);
 }
 
+// The holder's transaction stays open for days: it must not pin a snapshot (and with it every
+// dead row version) even where the server's default isolation would keep one per transaction.
+TEST_F(Poller, LockHolderKeepsNoSnapshotWhateverTheDefaultIsolation) {
+  struct DefaultIsolation {
+    DefaultIsolation() {
+      db().Exec(
+          "ALTER DATABASE monitoring_poller SET default_transaction_isolation = 'repeatable read'");
+    }
+    ~DefaultIsolation() {
+      db().Exec("ALTER DATABASE monitoring_poller RESET default_transaction_isolation");
+    }
+  } isolation;
+  insert("Shared", Instance::Address);
+  Instance only;
+  LogCapture log;
+  testsupport::Run([&](asio::any_io_executor) -> awaitable<void> {
+    co_await only.Start(100ms);
+    auto polled = [&] { return only.Polls() >= 3; };  // re-checked at two ticks since taken
+    CO_REQUIRE(co_await waitFor(polled));
+    std::string holder = lockHolder();
+    CO_REQUIRE(!holder.empty());
+    // Sampled between the holder's statements, while its transaction idles.
+    std::vector<std::vector<std::optional<std::string>>> activity;
+    auto idle = [&] {
+      activity = db().Query(
+          "SELECT state, (backend_xmin IS NULL)::text FROM pg_stat_activity WHERE pid = $1",
+          {holder});
+      return activity.size() == 1 && activity[0][0] == "idle in transaction";
+    };
+    CO_REQUIRE(co_await waitFor(idle));
+    EXPECT_EQ(activity[0][1], "true");  // no snapshot, so no xmin
+    co_await only.Stop();
+    auto done = [&] { return settled(log, {&only}); };
+    CO_REQUIRE(co_await waitFor(done));
+    co_await only.Close();
+  });
+  expectOnlyPollerLines(log, 1);
+}
+
 // ---- against a real game server's status responder ----
 
 TEST_F(Poller, RealGameServerStatusIsStored) {
