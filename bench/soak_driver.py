@@ -55,6 +55,8 @@ class Route:
 
 ROUTES = {r.name: r for r in [
     Route("health", "GET", "/health", {200}, NO_DB),
+    # An uptime monitor: HTTP/1.0, a connection per probe, which the service closes.
+    Route("health_probe", "GET", "/health", {200}, NO_DB),
     Route("register", "POST", "/api/register", {201}, {500}),
     Route("login", "POST", "/api/login", {200}, {500}),
     Route("login_wrong", "POST", "/api/login", {401}, {500}),
@@ -145,7 +147,7 @@ class Connection:
         self.reader = self.writer = None
         self.opened = 0
 
-    async def request(self, method, target, headers=(), body=b"", close=False):
+    async def request(self, method, target, headers=(), body=b"", close=False, expect=False):
         if self.writer is None:
             try:
                 self.reader, self.writer = await asyncio.open_connection(HOST, PORT)
@@ -158,10 +160,29 @@ class Connection:
             head.append(f"Content-Length: {len(body)}")
         if close:
             head.append("Connection: close")
+        if expect:
+            head.append("Expect: 100-continue")
+        block = None
         try:
-            self.writer.write(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+            if expect:
+                # As curl does: the body after "100 Continue", or after a second without answer;
+                # a final answer instead ends the request without its body.
+                self.writer.write(("\r\n".join(head) + "\r\n\r\n").encode())
+                await self.writer.drain()
+                try:
+                    block = await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), 1.0)
+                except asyncio.TimeoutError:
+                    pass
+                if block is None or block.startswith(b"HTTP/1.1 100 "):
+                    block = None
+                    self.writer.write(body)
+                else:
+                    close = True  # the unsent body leaves the connection unusable
+            else:
+                self.writer.write(("\r\n".join(head) + "\r\n\r\n").encode() + body)
             await self.writer.drain()
-            block = await self.reader.readuntil(b"\r\n\r\n")
+            if block is None:
+                block = await self.reader.readuntil(b"\r\n\r\n")
             lines = block.decode("latin-1").split("\r\n")
             status = int(lines[0].split(" ", 2)[1])
             fields = {}
@@ -177,6 +198,9 @@ class Connection:
         except (ConnectionResetError, BrokenPipeError) as e:
             self.drop()
             raise TransportError("reset", type(e).__name__) from None
+        except TransportError:
+            self.drop()
+            raise
         except (OSError, ValueError, IndexError, asyncio.LimitOverrunError) as e:
             self.drop()
             raise TransportError("protocol", repr(e)) from None
@@ -267,12 +291,14 @@ class Worker:
         self.imported = 0
         self.role_ids = list(range(args.role_ids[0], args.role_ids[1] + 1))
 
-    async def call(self, player, route, target=None, headers=(), body=b"", check=None):
+    async def call(self, player, route, target=None, headers=(), body=b"", check=None,
+                   expect=False):
         close = random.random() < self.args.close_share  # some clients come and go
         start = time.time()
         try:
             status, fields, data = await asyncio.wait_for(
-                player.conn.request(route.method, target or route.path, headers, body, close),
+                player.conn.request(route.method, target or route.path, headers, body, close,
+                                    expect),
                 REQUEST_TIMEOUT)
         except TransportError as e:
             self.stats.record(route, e.kind, start, time.time(), str(e).encode())
@@ -439,7 +465,9 @@ class Worker:
             [("file", "pack.zip", "application/zip",
               modpack_archive(self.index * 1000000 + self.imported))])
         headers = self.bearer(self.admin.web_token) + [("Content-Type", ctype)]
-        status, _ = await self.call(player, ROUTES["import"], headers=headers, body=body)
+        # Half of them from a command-line client, which waits for "100 Continue".
+        status, _ = await self.call(player, ROUTES["import"], headers=headers, body=body,
+                                    expect=random.random() < 0.5)
         if status == 201:
             self.modpacks.append(name)
 
@@ -483,6 +511,34 @@ class Worker:
         writer.close()
         self.stats.record(ROUTES["abandoned"], "closed", start, time.time())
 
+    async def health_probe(self, player):
+        route = ROUTES["health_probe"]
+        start = time.time()
+        try:
+            reader, writer = await asyncio.open_connection(HOST, PORT)
+        except OSError as e:
+            self.stats.record(route, "connect", start, time.time(), repr(e).encode())
+            return
+        try:
+            writer.write(b"GET /health HTTP/1.0\r\n\r\n")
+            await writer.drain()
+            # The whole answer, up to the service closing the connection.
+            answer = await asyncio.wait_for(reader.read(-1), REQUEST_TIMEOUT)
+        except (OSError, asyncio.TimeoutError) as e:
+            writer.close()
+            self.stats.record(route, "reset" if isinstance(e, OSError) else "timeout", start,
+                              time.time(), repr(e).encode())
+            return
+        writer.close()
+        head, _, body = answer.partition(b"\r\n\r\n")
+        try:
+            status = int(head.split(b" ", 2)[1])
+        except (IndexError, ValueError):
+            self.stats.record(route, "protocol", start, time.time(), answer)
+            return
+        problem = None if body == b"OK" else "not the 2 bytes OK up to the close"
+        self.stats.record(route, status, start, time.time(), body, problem)
+
     async def simple(self, player, route_name):
         await self.call(player, ROUTES[route_name])
 
@@ -492,6 +548,7 @@ class Worker:
         """(weight, limiter or None, hashes a password, action) of one client step."""
         return [
             (10, None, False, lambda p: self.simple(p, "health")),
+            (1, None, False, self.health_probe),
             (8, None, False, self.servers),
             (5, None, False, self.summary),
             (6, None, False, self.manifest),
