@@ -50,6 +50,31 @@ TEST(Text, Escaping) {
   }
 }
 
+// Plain text goes eight bytes at a time: a character to escape at any place of such a block,
+// and in a tail shorter than one, is still found.
+TEST(Text, EscapesAtEveryPlaceOfALongRun) {
+  struct Special {
+    std::string In;
+    const char* Answer;
+    const char* Log;
+  } specials[] = {
+      {"\"", R"(\")", R"(\")"},  {"\\", R"(\\)", R"(\\)"},     {"\n", R"(\n)", R"(\n)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"}, {"<", R"(\u003c)", "<"},  {">", R"(\u003e)", ">"},
+      {"&", R"(\u0026)", "&"},     {"\x7f", "\x7f", "\x7f"},         {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xff", R"(\ufffd)", R"(\ufffd)"}, {" ", " ", " "},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      std::string before(at, 'a'), after(19 - at, 'z');
+      std::string in = before + sp.In + after;
+      EXPECT_EQ(quoted(in, json::Escaping::Answer), '"' + before + sp.Answer + after + '"')
+          << sp.In << " at " << at;
+      EXPECT_EQ(quoted(in, json::Escaping::Log), '"' + before + sp.Log + after + '"')
+          << sp.In << " at " << at;
+    }
+  }
+}
+
 TEST(Text, AppendsToExistingText) {
   std::string out = "x=";
   json::AppendQuoted(out, "y", json::Escaping::Answer);

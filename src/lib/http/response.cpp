@@ -40,6 +40,15 @@ void ResponseWriter::Write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void ResponseWriter::WriteString(std::string&& bytes) {
+  if (status_ == 0) status_ = 200;
+  if (!BodyAllowed(status_)) return;
+  if (body_.empty())
+    body_.swap(bytes);
+  else
+    body_.append(bytes);
+}
+
 void ResponseWriter::Reset() {
   header_.clear();
   status_ = 0;
@@ -59,11 +68,11 @@ void WriteError(ResponseWriter& w, std::string_view message, int status) {
   w.Write("\n");
 }
 
-void WriteJSON(ResponseWriter& w, int status, std::string_view jsonText, bool contentTypeJSON) {
+void WriteJSON(ResponseWriter& w, int status, std::string jsonText, bool contentTypeJSON) {
   if (contentTypeJSON) w.Header().set(bhttp::field::content_type, "application/json");
   w.WriteHeader(status);
-  w.Write(jsonText);
-  w.Write("\n");
+  jsonText += '\n';
+  w.WriteString(std::move(jsonText));
 }
 
 }  // namespace http

@@ -28,6 +28,8 @@ class ResponseWriter {
   // Appends to the body; without an earlier status the status is 200. Bodies of statuses that
   // allow none (1xx, 204, 304) are dropped.
   void Write(std::string_view bytes);
+  // The same, taking over the text's buffer when it is the first piece (large answers).
+  void WriteString(std::string&& bytes);
 
   // The recorded status, 0 while none was sent.
   int Status() const { return status_; }
@@ -57,7 +59,7 @@ void WriteError(ResponseWriter& w, std::string_view message, int status);
 
 // The JSON answer: `jsonText` and one line feed, with "Content-Type: application/json" when
 // asked for.
-void WriteJSON(ResponseWriter& w, int status, std::string_view jsonText, bool contentTypeJSON);
+void WriteJSON(ResponseWriter& w, int status, std::string jsonText, bool contentTypeJSON);
 // The same for a record (or list) encoded by lib/json.
 template <class T>
 void WriteJSONValue(ResponseWriter& w, int status, const T& value, bool contentTypeJSON) {

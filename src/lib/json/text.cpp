@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace json {
 
@@ -47,6 +48,23 @@ constexpr auto answerSafe = safeSet(true);
 constexpr auto logSafe = safeSet(false);
 
 constexpr char hexDigits[] = "0123456789abcdef";
+
+// Whether the eight bytes at p are all copied as they are: ASCII from 0x20 on, none of the
+// characters the mode escapes. Plain text (paths, digests, names) then goes eight bytes a step.
+bool plainEight(const unsigned char* p, bool answer) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if (x & highs) return false;
+  // With every byte below 0x80, these tell exactly whether some byte is below n, or equal to c.
+  auto below = [x](unsigned n) { return ((x - ones * n) & ~x & highs) != 0; };
+  auto has = [x](unsigned char c) {
+    std::uint64_t y = x ^ (ones * c);
+    return ((y - ones) & ~y & highs) != 0;
+  };
+  if (below(0x20) || has('"') || has('\\')) return false;
+  return !answer || !(has('<') || has('>') || has('&'));
+}
 
 // Lays out the shortest round-trip digits that to_chars gives in scientific form ("d.ddde±XX") in
 // the notation JSON encoders use. to_chars' own fixed form prints exact digits for large values
@@ -108,7 +126,12 @@ void AppendQuoted(std::string& out, std::string_view s, Escaping mode) {
   out += '"';
   std::size_t start = 0, i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
+  const bool answer = mode == Escaping::Answer;
   while (i < n) {
+    if (n - i >= 8 && plainEight(p + i, answer)) {
+      i += 8;
+      continue;
+    }
     unsigned char b = p[i];
     if (b < 0x80) {
       if (safe[b]) {
