@@ -86,11 +86,13 @@ Harness& harness() {
   return *h;
 }
 
+// The waits are far beyond the ping's own 3-second limit, so that only a client that hangs fails
+// them, not one slowed down by a loaded machine.
 bool readExact(int fd, std::size_t n, std::string& out) {
   out.clear();
   while (out.size() < n) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) fail("the client stalled");
+    if (::poll(&p, 1, 20000) <= 0) fail("the client stalled");
     char buf[64];
     ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
     if (got <= 0) return false;
@@ -112,7 +114,7 @@ void drain(int fd) {
   char buf[256];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) fail("the client did not close");
+    if (::poll(&p, 1, 20000) <= 0) fail("the client did not close");
     if (::read(fd, buf, sizeof buf) <= 0) return;
   }
 }
