@@ -19,9 +19,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,15 +88,30 @@ Harness& harness() {
   return *h;
 }
 
-// The waits are far beyond the ping's own 3-second limit, so that only a client that hangs fails
-// them, not one slowed down by a loaded machine.
+// Waits for input on `fd`. The wait is far beyond the ping's own 3-second limit, so that only a
+// client that hangs fails it, not one slowed down by a loaded machine. libFuzzer's timer signal
+// interrupts waits.
+void waitReadable(int fd, const char* what) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, 20000);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) fail(what);
+}
+
+ssize_t readSome(int fd, char* buf, std::size_t size) {
+  ssize_t n;
+  do n = ::read(fd, buf, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
 bool readExact(int fd, std::size_t n, std::string& out) {
   out.clear();
   while (out.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) fail("the client stalled");
+    waitReadable(fd, "the client stalled");
     char buf[64];
-    ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    ssize_t got = readSome(fd, buf, std::min(sizeof buf, n - out.size()));
     if (got <= 0) return false;
     out.append(buf, static_cast<std::size_t>(got));
   }
@@ -104,6 +121,7 @@ bool readExact(int fd, std::size_t n, std::string& out) {
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the client gave up and reset the connection
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -113,9 +131,8 @@ void writeAll(int fd, std::string_view bytes) {
 void drain(int fd) {
   char buf[256];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) fail("the client did not close");
-    if (::read(fd, buf, sizeof buf) <= 0) return;
+    waitReadable(fd, "the client did not close");
+    if (readSome(fd, buf, sizeof buf) <= 0) return;
   }
 }
 
@@ -138,8 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Harness& h = harness();
   auto ping = asio::co_spawn(h.io, h.client->Ping("127.0.0.1:" + std::to_string(h.port)),
                              asio::use_future);
-  int fd = ::accept4(h.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) fail("accept");
+  int fd;
+  do fd = ::accept4(h.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (fd < 0) fail("accept", std::strerror(errno));
 
   // Handshake (one length byte for this short host) and the empty status request.
   std::string got;
