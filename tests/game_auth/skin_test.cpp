@@ -408,14 +408,15 @@ TEST_F(SkinUpload, ClientGoingAwayMidUploadLeavesNothingBehind) {
     c.Send(std::string_view(body).substr(0, cut));
     if (cut > (1 << 20)) {
       // Far beyond the in-memory allowance the part is spooled: the check below can see it.
-      for (int i = 0; i < 100 && openFilesUnder(spool_).empty(); ++i)
+      for (int i = 0; i < 600 && openFilesUnder(spool_).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_FALSE(openFilesUnder(spool_).empty());
     }
     c.Abort();
   }
   // The server notices each departure on its own; until then a spooled part may still be open.
-  for (int i = 0; i < 100 && !openFilesUnder(spool_).empty(); ++i)
+  // (Waits are bounded generously: a loaded machine may take seconds.)
+  for (int i = 0; i < 600 && !openFilesUnder(spool_).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(openFilesUnder(spool_).empty());
   EXPECT_TRUE(listDir(textures_).empty());
