@@ -2,8 +2,12 @@
 // roads a document takes: the poller's decoding and the ping library's own.
 //
 // Checks beyond the sanitizers: where both decoders accept a document they read the same MOTD,
-// players and version, and a MOTD is valid UTF-8 (it is stored in a text column).
+// players and version, and a MOTD is valid UTF-8 (it is stored in a text column). The poller
+// matches its own keys by the JSON library's folding, which also takes "ſ" (U+017F) for s and
+// the Kelvin sign (U+212A) for k; the ping library matches ASCII letters only, so documents with
+// those two characters are not compared.
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     libraryMotd = library->Motd();
     if (!json::IsValidUtf8(libraryMotd)) fail("the library's MOTD is not valid UTF-8", libraryMotd);
   }
-  if (poller && library) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool folds = false;
+  for (std::string_view f : {"\xC5\xBF", "\xE2\x84\xAA", "\\u017f", "\\u212a"})
+    folds = folds || lower.find(f) != std::string::npos;
+  if (poller && library && !folds) {
     if (pollerMotd != libraryMotd) fail("the decoders render different MOTDs", text);
     if (poller->Players.Max != library->Players.Max ||
         poller->Players.Online != library->Players.Online ||
