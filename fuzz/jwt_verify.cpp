@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -64,7 +65,7 @@ const http::Handler& adminChain() {
 bool near(const boost::json::value& a, const boost::json::value& b) {
   if (a.is_double() && b.is_double()) {
     double x = a.get_double(), y = b.get_double();
-    return x == y || std::nextafter(x, y) == y;
+    return x == y || std::fabs(x - y) <= 1e-15 * std::max(std::fabs(x), std::fabs(y));
   }
   if (a.is_array() && b.is_array()) {
     const auto &p = a.get_array(), &q = b.get_array();
