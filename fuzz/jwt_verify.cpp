@@ -5,8 +5,9 @@
 //
 // Checks beyond the sanitizers: accepted claims signed again verify to the same claims, every
 // refusal carries ErrInvalidToken, and the middleware admits exactly the verified tokens, and
-// past the administrator check only those whose role is "admin". Fractions may come back one unit in the last place off:
-// the JSON library's own number conversion is not always correctly rounded.
+// past the administrator check only those whose role is "admin". Fractions and large numbers
+// may come back a few units in the last place off: the JSON library's own number conversion is
+// not always correctly rounded.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
