@@ -16,11 +16,33 @@ std::pair<std::int64_t, std::int32_t> split(Nanos instant) {
 
 }  // namespace
 
-Timestamp Timestamp::Local(std::int64_t unixSeconds, std::int32_t nanoseconds) {
+namespace {
+
+std::int32_t localOffset(std::int64_t unixSeconds) {
   std::time_t secs = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return {unixSeconds, nanoseconds, static_cast<std::int32_t>(tm.tm_gmtoff)};
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+}  // namespace
+
+Timestamp Timestamp::Local(std::int64_t unixSeconds, std::int32_t nanoseconds) {
+  // localtime_r takes the C library's zone lock on every call, which threads formatting rows
+  // queue on. Zone offsets change at most once within an hour, so an hour with the same offset
+  // at its first and last second has it throughout: each thread keeps the last such hour.
+  struct Hour {
+    std::int64_t Start = 1, End = 0;
+    std::int32_t Offset = 0;
+  };
+  thread_local Hour known;
+  if (unixSeconds >= known.Start && unixSeconds < known.End)
+    return {unixSeconds, nanoseconds, known.Offset};
+  std::int32_t offset = localOffset(unixSeconds);
+  std::int64_t start = unixSeconds - (unixSeconds % 3600 + 3600) % 3600;
+  if (localOffset(start) == offset && localOffset(start + 3599) == offset)
+    known = {start, start + 3600, offset};
+  return {unixSeconds, nanoseconds, offset};
 }
 
 Timestamp Timestamp::Local(Nanos instant) {
@@ -50,23 +72,61 @@ void appendFraction(std::string& out, std::uint64_t frac, int width) {
   out += fmt::format("{:0{}}", frac, width);
 }
 
+// `v` in exactly `width` decimal digits (v fits).
+void appendDigits(std::string& out, unsigned v, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
 }  // namespace
 
-std::string FormatRFC3339(const Timestamp& t) {
+void AppendRFC3339(std::string& out, const Timestamp& t) {
   sys_seconds local{seconds(t.UnixSeconds + t.OffsetSeconds)};
   auto day = floor<days>(local);
   year_month_day ymd{day};
   hh_mm_ss hms{local - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
-  appendFraction(out, static_cast<std::uint64_t>(t.Nanoseconds), 9);
+  int year = int(ymd.year());
+  if (year < 0 || year > 9999) {
+    out += fmt::format("{:04}", year);
+  } else {
+    appendDigits(out, static_cast<unsigned>(year), 4);
+  }
+  out += '-';
+  appendDigits(out, unsigned(ymd.month()), 2);
+  out += '-';
+  appendDigits(out, unsigned(ymd.day()), 2);
+  out += 'T';
+  appendDigits(out, static_cast<unsigned>(hms.hours().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<unsigned>(hms.minutes().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<unsigned>(hms.seconds().count()), 2);
+  if (t.Nanoseconds != 0) {
+    std::uint64_t frac = static_cast<std::uint64_t>(t.Nanoseconds);
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    out += '.';
+    appendDigits(out, static_cast<unsigned>(frac), width);
+  }
   if (t.OffsetSeconds == 0) {
     out += 'Z';
   } else {
     int off = t.OffsetSeconds < 0 ? -t.OffsetSeconds : t.OffsetSeconds;
-    out += fmt::format("{}{:02}:{:02}", t.OffsetSeconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    out += t.OffsetSeconds < 0 ? '-' : '+';
+    appendDigits(out, static_cast<unsigned>(off / 3600), 2);
+    out += ':';
+    appendDigits(out, static_cast<unsigned>(off / 60 % 60), 2);
   }
+}
+
+std::string FormatRFC3339(const Timestamp& t) {
+  std::string out;
+  out.reserve(40);
+  AppendRFC3339(out, t);
   return out;
 }
 

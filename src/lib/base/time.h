@@ -31,6 +31,7 @@ struct Timestamp {
 // RFC 3339 with up to nine fraction digits (trailing zeros and a zero fraction dropped), zone
 // "Z" for offset 0, else +hh:mm / -hh:mm.
 std::string FormatRFC3339(const Timestamp& t);
+void AppendRFC3339(std::string& out, const Timestamp& t);
 
 // Duration notation of the request log: "0s", "850ns", "1.5µs", "12.345ms", "1m2.5s", "2h0m1s".
 std::string FormatDuration(std::chrono::nanoseconds d);

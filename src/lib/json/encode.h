@@ -172,7 +172,7 @@ void encodeValue(std::string& out, const T& v, Flags options) {
     encodeRecord(out, v);
   } else if constexpr (std::same_as<T, base::Timestamp>) {
     out += '"';
-    out += base::FormatRFC3339(v);
+    base::AppendRFC3339(out, v);
     out += '"';
   } else if constexpr (std::same_as<T, base::Uuid>) {
     out += '"';
