@@ -201,6 +201,7 @@ awaitable<base::Result<Pool::ConnPtr>> Pool::acquire(const base::Context& ctx) {
         w->Context = context;
         w->Queued = true;
         lines_->push(*w);
+        waiting_.fetch_add(1, std::memory_order_relaxed);
         spawn = connectsNeededLocked();
       }
     }
@@ -246,6 +247,7 @@ void Pool::handOverLocked(Waiter& w, base::Result<ConnPtr> outcome) {
 
 void Pool::unlinkLocked(Waiter& w) {
   lines_->erase(w);
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
   w.Queued = false;
 }
 
@@ -492,8 +494,11 @@ awaitable<base::Result<detail::ResultPtr>> Pool::run(const base::Context& ctx, s
   if (!lanes_.empty()) {
     auto ex = co_await asio::this_coro::executor;
     lane = laneFor(&asio::query(ex, asio::execution::context));
+    // Nobody may wait in line meanwhile (a transaction, a statement from elsewhere): a lane that
+    // kept taking statements would never hand its connection back to them.
     if (lane != nullptr && lane->Conn && lane->Conn->Prepared(sql) &&
-        lane->Conn->PipelineDepth() < MaxShared && !ctx.Cancelled())
+        lane->Conn->PipelineDepth() < MaxShared && !ctx.Cancelled() &&
+        waiting_.load(std::memory_order_relaxed) == 0)
       co_return co_await runShared(*lane, ctx, sql, args);
   }
   auto c = co_await acquire(ctx);
