@@ -294,51 +294,6 @@ TEST(Pool, StatementsOfOneThreadShareAConnectionWhenNoneIsSpare) {
       1);
 }
 
-// A connection shared by a steady stream of statements still goes back to the line: once anyone
-// waits there (here a transaction), no more statements join it, so it drains and is handed on.
-TEST(Pool, ASharedConnectionIsHandedOnToThoseInLine) {
-  WithPool(
-      DbUrlWith("pool_max_conns", "1"),
-      [&](pg::Pool& pool) -> awaitable<void> {
-        auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
-        pool.ShareConnectionsOn(context);
-        auto ctx = Context::Background();
-        // Answers come one by one, so the stream never lets the connection run empty by itself.
-        const char* sql = "SELECT $1::integer FROM pg_sleep(0.001)";
-        CO_REQUIRE_OK(co_await pool.QueryRow(ctx, sql, 0));
-        const std::int64_t sharedBefore = pool.Stats().Shared;
-        constexpr int kStreams = 40, kRounds = 25;
-        int streamsDone = 0, doneAtCommit = -1;
-        std::vector<std::function<awaitable<void>()>> tasks;
-        for (int i = 0; i < kStreams; ++i) {
-          tasks.push_back([&, i]() -> awaitable<void> {
-            for (int round = 0; round < kRounds; ++round) {
-              auto r = co_await pool.QueryRow(ctx, sql, i);
-              int v = -1;
-              EXPECT_TRUE(r && r->Scan(v) && v == i);
-            }
-            ++streamsDone;
-          });
-        }
-        tasks.push_back([&]() -> awaitable<void> {
-          co_await Eventually(
-              [&]() -> awaitable<bool> { co_return pool.Stats().Shared > sharedBefore; });
-          auto tx = co_await pool.Begin(ctx);
-          CO_REQUIRE_OK(tx);
-          CO_REQUIRE_OK(co_await tx->Exec(ctx, "SELECT 1"));
-          CO_REQUIRE_OK(co_await tx->Commit(ctx));
-          doneAtCommit = streamsDone;
-        });
-        co_await All(std::move(tasks));
-        EXPECT_EQ(streamsDone, kStreams);
-        // The transaction did not wait for the stream to run dry.
-        EXPECT_GE(doneAtCommit, 0);
-        EXPECT_LT(doneAtCommit, kStreams);
-        EXPECT_EQ(pool.Stats().Total, 1);
-      },
-      1);
-}
-
 TEST(Pool, ATerminatedBackendIsReplaced) {
   WithPool(DbUrl(), [&](pg::Pool& admin) -> awaitable<void> {
     auto pool =

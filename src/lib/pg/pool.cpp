@@ -201,7 +201,6 @@ awaitable<base::Result<Pool::ConnPtr>> Pool::acquire(const base::Context& ctx) {
         w->Context = context;
         w->Queued = true;
         lines_->push(*w);
-        waiting_.fetch_add(1, std::memory_order_relaxed);
         spawn = connectsNeededLocked();
       }
     }
@@ -247,7 +246,6 @@ void Pool::handOverLocked(Waiter& w, base::Result<ConnPtr> outcome) {
 
 void Pool::unlinkLocked(Waiter& w) {
   lines_->erase(w);
-  waiting_.fetch_sub(1, std::memory_order_relaxed);
   w.Queued = false;
 }
 
@@ -494,11 +492,8 @@ awaitable<base::Result<detail::ResultPtr>> Pool::run(const base::Context& ctx, s
   if (!lanes_.empty()) {
     auto ex = co_await asio::this_coro::executor;
     lane = laneFor(&asio::query(ex, asio::execution::context));
-    // Nobody may wait in line meanwhile (a transaction, a statement from elsewhere): a lane that
-    // kept taking statements would never hand its connection back to them.
     if (lane != nullptr && lane->Conn && lane->Conn->Prepared(sql) &&
-        lane->Conn->PipelineDepth() < MaxShared && !ctx.Cancelled() &&
-        waiting_.load(std::memory_order_relaxed) == 0)
+        lane->Conn->PipelineDepth() < MaxShared && !ctx.Cancelled())
       co_return co_await runShared(*lane, ctx, sql, args);
   }
   auto c = co_await acquire(ctx);

@@ -68,10 +68,10 @@ class Tx;
 // On contexts named with ShareConnectionsOn, statements outside transactions share connections
 // once the pool has none to spare: the first statement of such a context that gets a connection
 // then puts it in pipeline mode, and the context's further statements are sent on it behind the
-// ones in flight (up to MaxShared at once) instead of waiting in line, while nobody else waits in
-// line; the connection goes back when its last answer has come. The server then takes several
-// statements per wake-up and answers them in one stream. A statement that has yet to be
-// prepared on that connection waits in line as usual. Cancelling a shared statement ends its wait at once, but sends the server no
+// ones in flight (up to MaxShared at once) instead of waiting in line; the connection goes back
+// when its last answer has come. The server then takes several statements per wake-up and
+// answers them in one stream. A statement that has yet to be prepared on that connection waits
+// in line as usual. Cancelling a shared statement ends its wait at once, but sends the server no
 // cancel request (it would hit whichever statement runs then): the statement runs to its end.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -192,7 +192,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<detail::Parked> drained_;
   std::vector<std::unique_ptr<Lane>> lanes_;  // set up before statements run
   std::atomic<std::int64_t> shared_{0};
-  std::atomic<int> waiting_{0};  // borrowers in line, read without the lock
 };
 
 // A transaction on a connection of its own. It is rolled back on every way out unless it was
