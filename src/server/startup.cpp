@@ -114,8 +114,6 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   // Connect ends the process itself when it fails. The pool is closed on the normal way out only:
   // every start-up failure below ends the process at once.
   std::shared_ptr<pg::Pool> pool = co_await database::Connect(io.get_executor());
-  // Requests on one connection thread share database connections when none is spare.
-  for (auto* c : connectionContexts) pool->ShareConnectionsOn(*c);
 
   // One instance of every component, shared by all tasks; the start-up checks come in the order
   // that decides which failure is reported first.

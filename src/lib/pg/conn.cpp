@@ -4,8 +4,6 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -353,26 +351,9 @@ awaitable<base::Result<ResultPtr>> Conn::query(std::string_view sql, const Value
     if (!p) co_return base::Fail(p.error());
     st = *p;
   }
-  if (auto sent = sendPrepared(*st, args); !sent) co_return base::Fail(sent.error());
-  if (auto f = co_await flush(); !f) co_return base::Fail(f.error());
-  auto r = co_await collect();
-  if (!r) {
-    // The server lost the statement or its plan no longer fits the tables: prepare it anew
-    // next time.
-    auto code = SqlState(r.error());
-    if (code == "26000" || code == "0A000") {
-      if (auto it = statements_.find(sql); it != statements_.end()) statements_.erase(it);
-    }
-  }
-  co_return r;
-}
-
-// Encodes the values by the types the server resolved and queues the execute in libpq's
-// output buffer; the caller flushes it.
-base::Result<> Conn::sendPrepared(const Statement& st, const Values& args) {
-  std::size_t n = st.Params.size();
+  std::size_t n = st->Params.size();
   if (args.size() != n)
-    return base::Fail(base::Error(
+    co_return base::Fail(base::Error(
         fmt::format("the statement has {} parameters but {} values were given", n, args.size())));
 
   constexpr std::size_t kInline = 16;
@@ -393,16 +374,26 @@ base::Result<> Conn::sendPrepared(const Statement& st, const Values& args) {
   }
   Scratch scratch;
   for (std::size_t i = 0; i < n; ++i) {
-    auto e = encode(args[i], st.Params[i], scratch, true);
-    if (!e) return base::Fail(base::Wrap(fmt::format("parameter ${}", i + 1), e.error()));
+    auto e = encode(args[i], st->Params[i], scratch, true);
+    if (!e) co_return base::Fail(base::Wrap(fmt::format("parameter ${}", i + 1), e.error()));
     values[i] = e->Data;
     lengths[i] = e->Size;
     formats[i] = e->Text ? 0 : 1;
   }
-  if (PQsendQueryPrepared(pg_, st.Name.c_str(), static_cast<int>(n), values, lengths, formats,
+  if (PQsendQueryPrepared(pg_, st->Name.c_str(), static_cast<int>(n), values, lengths, formats,
                           1) == 0)
-    return base::Fail(connError());
-  return base::Result<>{};
+    co_return base::Fail(connError());
+  if (auto f = co_await flush(); !f) co_return base::Fail(f.error());
+  auto r = co_await collect();
+  if (!r) {
+    // The server lost the statement or its plan no longer fits the tables: prepare it anew
+    // next time.
+    auto code = SqlState(r.error());
+    if (code == "26000" || code == "0A000") {
+      if (auto it = statements_.find(sql); it != statements_.end()) statements_.erase(it);
+    }
+  }
+  co_return r;
 }
 
 awaitable<base::Result<const Statement*>> Conn::prepare(std::string_view sql) {
@@ -436,160 +427,6 @@ awaitable<base::Result<ResultPtr>> Conn::simple(const char* sql) {
   co_return co_await collect();
 }
 
-// --- pipeline mode ---
-
-// One statement in a pipeline, shared by its borrower and the reader: the borrower may stop
-// waiting (cancelled) before its answer arrives.
-struct Conn::InFlight {
-  ResultPtr First;
-  std::optional<base::Error> Err;
-  std::optional<base::Result<ResultPtr>> Outcome;
-  Parked Waiter;
-};
-
-bool Conn::StartPipeline(const asio::any_io_executor& ex, std::function<void()> drained) {
-  if (!attach(ex) || PQenterPipelineMode(pg_) != 1) return false;
-  drained_ = std::move(drained);
-  return true;
-}
-
-void Conn::EndPipeline() {
-  drained_ = nullptr;
-  if (PQpipelineStatus(pg_) != PQ_PIPELINE_OFF && PQexitPipelineMode(pg_) != 1) broken_ = true;
-}
-
-awaitable<base::Result<ResultPtr>> Conn::Pipelined(const base::Context& ctx, std::string_view sql,
-                                                   const Values& args) {
-  if (ctx.Cancelled()) co_return base::Fail(ErrCanceled);
-  if (broken_) co_return base::Fail(base::Error("connection failure"));
-  auto st = statements_.find(sql);
-  if (st == statements_.end()) co_return base::Fail("the statement is not prepared here");
-  if (auto sent = sendPrepared(st->second, args); !sent) co_return base::Fail(sent.error());
-  auto entry = std::make_shared<InFlight>();
-  inFlight_.push_back(entry);
-  if (PQpipelineSync(pg_) != 1) {
-    // Its answers could no longer be told from those of the statements behind it.
-    failPipeline(connError());
-    co_return std::move(*entry->Outcome);
-  }
-  auto ex = co_await asio::this_coro::executor;
-  if (!reading_) {
-    // The reader sends what is queued when it starts, after the other work of this round of
-    // the thread: statements queued meanwhile go out in the same write.
-    reading_ = true;
-    asio::co_spawn(ex, readPipeline(ex), asio::detached);
-  }
-
-  base::Context::Registration reg;
-  if (ctx.CanCancel()) {
-    reg = ctx.OnCancel([entry, ex] {
-      asio::post(ex, [entry] {
-        if (!entry->Outcome && entry->Waiter) entry->Waiter.Resume();
-      });
-    });
-  }
-  auto park = [&entry](auto handler) {
-    if (entry->Outcome) {
-      asio::post(std::move(handler));
-      return;
-    }
-    entry->Waiter.Park(std::move(handler));
-  };
-  co_await asio::async_initiate<decltype(use_awaitable), void()>(park, use_awaitable);
-  reg = {};
-  if (!entry->Outcome) co_return base::Fail(ErrCanceled);
-  auto r = std::move(*entry->Outcome);
-  if (!r) {
-    auto code = SqlState(r.error());
-    if (code == "26000" || code == "0A000") {
-      if (auto it = statements_.find(sql); it != statements_.end()) statements_.erase(it);
-    }
-  }
-  co_return r;
-}
-
-void Conn::failPipeline(const base::Error& err) {
-  broken_ = true;
-  for (auto& e : inFlight_) {
-    e->Outcome = base::Fail(err);
-    if (e->Waiter) e->Waiter.Resume();
-  }
-  inFlight_.clear();
-}
-
-awaitable<void> Conn::readPipeline(asio::any_io_executor ex) {
-  co_await asio::post(ex, use_awaitable);
-  while (!inFlight_.empty()) {
-    // Whatever was queued since the last round goes out first; while the server's answers
-    // come in, sending never waits for long (see flush).
-    if (PQflush(pg_) < 0) {
-      failPipeline(connError());
-      break;
-    }
-    // Each statement's answer is its result (or error) and a null, then its sync point.
-    int nulls = 0;
-    while (!inFlight_.empty() && !PQisBusy(pg_)) {
-      ResultPtr r(PQgetResult(pg_));
-      if (!r) {
-        if (++nulls > 1) break;
-        continue;
-      }
-      nulls = 0;
-      InFlight& e = *inFlight_.front();
-      switch (PQresultStatus(r.get())) {
-        case PGRES_PIPELINE_SYNC:
-          if (e.Err) {
-            e.Outcome = base::Fail(*e.Err);
-          } else if (e.First) {
-            e.Outcome = std::move(e.First);
-          } else {
-            e.Outcome = base::Fail(connError());
-          }
-          if (e.Waiter) e.Waiter.Resume();
-          inFlight_.pop_front();
-          break;
-        case PGRES_FATAL_ERROR:
-          if (!e.Err) e.Err = serverError(r.get());
-          break;
-        case PGRES_PIPELINE_ABORTED:
-          if (!e.Err) e.Err = base::Error("the statement was skipped after an error");
-          break;
-        case PGRES_COPY_IN:
-        case PGRES_COPY_OUT:
-        case PGRES_COPY_BOTH:
-          failPipeline(base::Error("COPY is not available in a pipeline"));
-          break;
-        default:
-          if (!e.First && !e.Err) e.First = std::move(r);
-          break;
-      }
-    }
-    if (inFlight_.empty()) break;
-    int unsent = PQflush(pg_);
-    // The server may be writing answers while we still send: take them in first, so that
-    // neither side waits for the other (the statements are small, so this is rare).
-    if (unsent < 0 || (unsent == 1 && PQconsumeInput(pg_) == 0)) {
-      failPipeline(connError());
-      break;
-    }
-    bool sending = unsent == 1;
-    boost::system::error_code ec;
-    co_await socket_->async_wait(sending ? Wait::wait_write : Wait::wait_read,
-                                 asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      failPipeline(base::Error(ec.message()));
-      break;
-    }
-    if (PQconsumeInput(pg_) == 0 && PQisBusy(pg_)) {
-      failPipeline(connError());
-      break;
-    }
-  }
-  if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
-  reading_ = false;
-  if (drained_) asio::post(ex, drained_);
-}
-
 awaitable<bool> Conn::wait(Wait w) {
   boost::system::error_code ec;
   co_await socket_->async_wait(w, asio::redirect_error(use_awaitable, ec));
@@ -613,16 +450,15 @@ awaitable<base::Result<ResultPtr>> Conn::collect(bool copyIn) {
   std::optional<base::Error> err;
   // libpq takes in a few KiB per read. While the socket already holds more of a large result,
   // reading on is far cheaper than a round through the reactor; every so often the wait comes
-  // anyway, so that one result never holds up the other work of its thread. Before the first
-  // read the answer is hardly ever there yet, so the wait comes without asking.
+  // anyway, so that one result never holds up the other work of its thread.
   constexpr int kReadsWithoutWait = 16;
   int reads = 0;
   for (;;) {
     while (PQisBusy(pg_)) {
       boost::system::error_code ec;
       asio::posix::descriptor_base::bytes_readable pending(true);
-      if (reads > 0) socket_->io_control(pending, ec);
-      if (reads == 0 || ec || pending.get() == 0 || reads % kReadsWithoutWait == 0) {
+      socket_->io_control(pending, ec);
+      if (ec || pending.get() == 0 || ++reads % kReadsWithoutWait == 0) {
         ec.clear();
         co_await socket_->async_wait(Wait::wait_read, asio::redirect_error(use_awaitable, ec));
       }
@@ -631,7 +467,6 @@ awaitable<base::Result<ResultPtr>> Conn::collect(bool copyIn) {
         if (!err) err = base::Error(ec.message());
         co_return base::Fail(*err);
       }
-      ++reads;
       if (PQconsumeInput(pg_) == 0) {
         // The connection is gone; what it said before going (an error) is still to be read.
         if (PQisBusy(pg_)) {

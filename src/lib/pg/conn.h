@@ -8,8 +8,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,31 +101,6 @@ class Conn {
   // The context whose reactor watches the socket, or null.
   boost::asio::execution_context* AttachedTo() const { return socketContext_; }
 
-  // --- pipeline mode ---
-  // Statements of several borrowers on one thread share the connection: each is sent behind
-  // the ones in flight, without waiting for their answers, and the server answers them in
-  // order, each with a sync point of its own, so a failing statement fails alone. All calls
-  // below run on the thread of the context that StartPipeline was given, which must run on
-  // one thread only.
-
-  // The statement is prepared here, so it can join a pipeline (preparing needs a round trip
-  // of its own, which a pipeline cannot wait for).
-  bool Prepared(std::string_view sql) const { return statements_.contains(sql); }
-  // Enters pipeline mode on an idle connection; `drained` is posted to `ex` each time the
-  // last statement in flight has its answer. False when libpq refuses.
-  bool StartPipeline(const boost::asio::any_io_executor& ex, std::function<void()> drained);
-  // Sends a prepared statement and waits for its answer. Cancelling `ctx` ends the wait with
-  // ErrCanceled at once; the statement itself runs to its end on the server, as the others
-  // behind it are in the same stream, and its answer is dropped.
-  boost::asio::awaitable<base::Result<ResultPtr>> Pipelined(const base::Context& ctx,
-                                                            std::string_view sql,
-                                                            const Values& args);
-  // Statements sent and not yet answered, and whether the reader still runs.
-  bool PipelineBusy() const { return !inFlight_.empty() || reading_; }
-  std::size_t PipelineDepth() const { return inFlight_.size(); }
-  // Leaves pipeline mode once nothing is in flight.
-  void EndPipeline();
-
   // Fit to be handed to another borrower: open, not failed, outside any transaction.
   bool Usable() const;
   // Nothing but routine messages arrived while idle (a terminated backend's last words and the
@@ -165,16 +138,8 @@ class Conn {
   base::Error connError();
   static void onNotice(void* self, const struct pg_result* res);
 
-  struct InFlight;
-  base::Result<> sendPrepared(const Statement& st, const Values& args);
-  boost::asio::awaitable<void> readPipeline(boost::asio::any_io_executor ex);
-  void failPipeline(const base::Error& err);
-
   pg_conn* pg_;
   std::optional<boost::asio::posix::stream_descriptor> socket_;
-  std::deque<std::shared_ptr<InFlight>> inFlight_;
-  std::function<void()> drained_;
-  bool reading_ = false;
   boost::asio::execution_context* socketContext_ = nullptr;
   std::shared_ptr<Canceller> canceller_;
   std::unordered_map<std::string, Statement, StringHash, std::equal_to<>> statements_;

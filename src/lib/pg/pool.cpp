@@ -176,7 +176,6 @@ PoolStats Pool::Stats() const {
   s.Idle = static_cast<int>(idle_.size());
   s.Borrowed = total_ - opening_ - s.Idle;
   s.Waiting = static_cast<int>(lines_->All.size());
-  s.Shared = shared_.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -452,62 +451,10 @@ void Pool::checkHealth() {
 
 // --- statements on the pool ---
 
-void Pool::ShareConnectionsOn(asio::execution_context& context) {
-  if (laneFor(&context) == nullptr) lanes_.push_back(std::make_unique<Lane>(Lane{&context, {}}));
-}
-
-Pool::Lane* Pool::laneFor(asio::execution_context* context) {
-  for (auto& l : lanes_)
-    if (l->Context == context) return l.get();
-  return nullptr;
-}
-
-bool Pool::spareless() const {
-  std::lock_guard lock(mutex_);
-  return idle_.empty() && total_ >= config_.MaxConns;
-}
-
-awaitable<base::Result<detail::ResultPtr>> Pool::runShared(Lane& lane, const base::Context& ctx,
-                                                           std::string_view sql,
-                                                           const Values& args) {
-  shared_.fetch_add(1, std::memory_order_relaxed);
-  // The lane keeps the connection while this statement is in flight, even if it stops waiting.
-  auto r = co_await lane.Conn->Pipelined(ctx, sql, args);
-  co_await yieldAfterHandOver();
-  laneDone(lane);
-  co_return r;
-}
-
-// On the lane's thread, after a shared statement and whenever its last answer has come.
-void Pool::laneDone(Lane& lane) {
-  if (!lane.Conn || lane.Conn->PipelineBusy()) return;
-  ConnPtr c = std::move(lane.Conn);
-  c->EndPipeline();
-  release(std::move(c));
-}
-
 awaitable<base::Result<detail::ResultPtr>> Pool::run(const base::Context& ctx, std::string_view sql,
                                                      const Values& args) {
-  Lane* lane = nullptr;
-  if (!lanes_.empty()) {
-    auto ex = co_await asio::this_coro::executor;
-    lane = laneFor(&asio::query(ex, asio::execution::context));
-    if (lane != nullptr && lane->Conn && lane->Conn->Prepared(sql) &&
-        lane->Conn->PipelineDepth() < MaxShared && !ctx.Cancelled())
-      co_return co_await runShared(*lane, ctx, sql, args);
-  }
   auto c = co_await acquire(ctx);
   if (!c) co_return base::Fail(c.error());
-  if (lane != nullptr && !lane->Conn && (*c)->Prepared(sql) && spareless()) {
-    auto ex = co_await asio::this_coro::executor;
-    auto drained = [weak = weak_from_this(), lane] {
-      if (auto self = weak.lock()) self->laneDone(*lane);
-    };
-    if ((*c)->StartPipeline(ex, drained)) {
-      lane->Conn = std::move(*c);
-      co_return co_await runShared(*lane, ctx, sql, args);
-    }
-  }
   auto r = co_await (*c)->Query(ctx, sql, args);
   co_await yieldAfterHandOver();
   release(std::move(*c));

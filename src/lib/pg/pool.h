@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,7 +48,6 @@ struct PoolStats {
   int Idle = 0;      // open and waiting in the pool
   int Borrowed = 0;  // handed out to a statement or a transaction
   int Waiting = 0;   // borrowers waiting for a connection
-  std::int64_t Shared = 0;  // statements so far that shared a connection in a pipeline
 };
 
 class Tx;
@@ -64,15 +62,6 @@ class Tx;
 // it was used on, if there is one, and else to the first in line: its statements then stay on
 // one thread, with no wake-up of another thread between them. The first in line is passed over
 // that way at most MaxConns times before it gets the next connection handed back anywhere.
-//
-// On contexts named with ShareConnectionsOn, statements outside transactions share connections
-// once the pool has none to spare: the first statement of such a context that gets a connection
-// then puts it in pipeline mode, and the context's further statements are sent on it behind the
-// ones in flight (up to MaxShared at once) instead of waiting in line; the connection goes back
-// when its last answer has come. The server then takes several statements per wake-up and
-// answers them in one stream. A statement that has yet to be prepared on that connection waits
-// in line as usual. Cancelling a shared statement ends its wait at once, but sends the server no
-// cancel request (it would hit whichever statement runs then): the statement runs to its end.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Fails only for a malformed connection string; connections are opened when needed. `ex` is
@@ -117,11 +106,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // all connections.
   boost::asio::awaitable<void> Close();
 
-  // Lets statements running on `context` share connections (see above). The context must run
-  // on one thread; call this before statements run there.
-  void ShareConnectionsOn(boost::asio::execution_context& context);
-  static constexpr std::size_t MaxShared = 16;
-
   PoolStats Stats() const;
   const Config& GetConfig() const { return config_; }
 
@@ -141,19 +125,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<base::Result<detail::ResultPtr>> run(const base::Context& ctx,
                                                               std::string_view sql,
                                                               const Values& args);
-
-  // Statements of one single-threaded context sharing a connection; only that thread uses it.
-  struct Lane {
-    boost::asio::execution_context* Context = nullptr;
-    ConnPtr Conn;
-  };
-  Lane* laneFor(boost::asio::execution_context* context);
-  boost::asio::awaitable<base::Result<detail::ResultPtr>> runShared(Lane& lane,
-                                                                    const base::Context& ctx,
-                                                                    std::string_view sql,
-                                                                    const Values& args);
-  void laneDone(Lane& lane);
-  bool spareless() const;
 
   boost::asio::awaitable<base::Result<ConnPtr>> acquire(const base::Context& ctx);
   void release(ConnPtr c);
@@ -190,8 +161,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int opening_ = 0;
   bool closed_ = false;
   std::vector<detail::Parked> drained_;
-  std::vector<std::unique_ptr<Lane>> lanes_;  // set up before statements run
-  std::atomic<std::int64_t> shared_{0};
 };
 
 // A transaction on a connection of its own. It is rolled back on every way out unless it was
