@@ -97,9 +97,9 @@ template <class... A>
   Fatal(fmt::vformat(format, fmt::make_format_args(args...)));
 }
 
-// Writes `bytes` as they are (the caller ends them with a line feed) to the log's output, with
-// one write under the log's lock: for other line-oriented output sharing standard output, such
-// as the request log.
+// Writes `bytes` as they are (the caller ends them with a line feed) to the log's output, through
+// the sink when one is set (see SetSink), else with one write under the log's lock: for other
+// line-oriented output sharing standard output.
 void WriteLine(std::string_view bytes);
 
 // Where records go instead of being written by the thread that logs them: a writer that
