@@ -32,16 +32,7 @@ bench_spawn() {
 }
 
 # bench_stop PID: TERM, and KILL when it is still there after 10 s.
-bench_stop() {
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+bench_stop() { stop_process TERM "$1"; }
 
 bench_stop_all() {
   local pid

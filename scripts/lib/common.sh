@@ -242,16 +242,22 @@ nginx_start() {
   return 1
 }
 
+# stop_process SIGNAL PID: sends SIGNAL, waits up to 10 s for PID to end, KILLs it if it has not,
+# and reaps it when it is a child of this shell.
+stop_process() {
+  local signal=$1 pid=$2 i
+  kill "-$signal" "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 # nginx_stop: a graceful stop of the nginx that nginx_start started (KILL after 10 s).
 nginx_stop() {
   [ -n "${NGINX_PID:-}" ] || return 0
-  local i
-  kill -QUIT "$NGINX_PID" 2>/dev/null || { NGINX_PID=; return 0; }
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$NGINX_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$NGINX_PID" 2>/dev/null || true
-  wait "$NGINX_PID" 2>/dev/null || true
+  stop_process QUIT "$NGINX_PID"
   NGINX_PID=
 }

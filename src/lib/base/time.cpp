@@ -61,7 +61,15 @@ Timestamp Timestamp::Now() {
 
 namespace {
 
-// Appends "." and the digits of `frac` (of `width` digits) without trailing zeros; nothing for 0.
+// `v` in exactly `width` decimal digits (v fits).
+void appendDigits(std::string& out, std::uint64_t v, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+// Appends "." and the digits of `frac` (of `width` digits, at most 9) without trailing zeros;
+// nothing for 0.
 void appendFraction(std::string& out, std::uint64_t frac, int width) {
   if (frac == 0) return;
   while (frac % 10 == 0) {
@@ -69,14 +77,7 @@ void appendFraction(std::string& out, std::uint64_t frac, int width) {
     --width;
   }
   out += '.';
-  out += fmt::format("{:0{}}", frac, width);
-}
-
-// `v` in exactly `width` decimal digits (v fits).
-void appendDigits(std::string& out, unsigned v, int width) {
-  char buf[10];
-  for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
-  out.append(buf, static_cast<std::size_t>(width));
+  appendDigits(out, frac, width);
 }
 
 }  // namespace
@@ -102,16 +103,7 @@ void AppendRFC3339(std::string& out, const Timestamp& t) {
   appendDigits(out, static_cast<unsigned>(hms.minutes().count()), 2);
   out += ':';
   appendDigits(out, static_cast<unsigned>(hms.seconds().count()), 2);
-  if (t.Nanoseconds != 0) {
-    std::uint64_t frac = static_cast<std::uint64_t>(t.Nanoseconds);
-    int width = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --width;
-    }
-    out += '.';
-    appendDigits(out, static_cast<unsigned>(frac), width);
-  }
+  appendFraction(out, static_cast<std::uint64_t>(t.Nanoseconds), 9);
   if (t.OffsetSeconds == 0) {
     out += 'Z';
   } else {
