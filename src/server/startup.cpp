@@ -1,5 +1,7 @@
 #include "server/startup.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -226,9 +228,22 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   co_return 0;
 }
 
+// glibc hands the free top of a thread's heap back to the system as soon as it passes 128 KiB, and
+// serves blocks from 128 KiB up with their own mappings. Both come back as madvise or munmap,
+// which flushes the address space from the TLB of every core running the process: with a thread
+// per core that is an interrupt to each of them, and on a virtual machine it waits for cores the
+// host has descheduled. Request-sized memory cycling through a thread's heap did that hundreds of
+// times a second, a quarter of the process's time under load. So blocks below 4 MiB now come from
+// the heaps, and a heap keeps up to 16 MiB of free top for the next requests.
+void tuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
 }  // namespace
 
 void Main(const Options& options) {
+  tuneAllocator();
   // The structured log is the process-wide default from the start (lib/log).
   logging::Info("Starting backend server initialization...");
 

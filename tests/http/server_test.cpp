@@ -448,6 +448,17 @@ TEST_P(Server, ClientGoingAwayCancelsTheContext) {
   EXPECT_TRUE(gone.get());
 }
 
+TEST_P(Server, ClientGoneBeforeTheHandlerRunsCancelsTheContext) {
+  // The request and the end of the connection arrive together: no event is left for the watch.
+  auto gone = f.ClientGone.get_future();
+  {
+    RawClient c(port());
+    ASSERT_TRUE(c.Send(Get("/ctx")));
+  }
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(gone.get());
+}
+
 TEST_P(Server, ContextStaysWhileTheClientWaitsAndEndsWithTheRequest) {
   RawClient c(port());
   // The next request arriving early does not count as the client going away.

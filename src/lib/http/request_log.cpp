@@ -85,6 +85,7 @@ void writeAll(int fd, std::string_view bytes) {
 struct LineWriter::Queue {
   static constexpr std::size_t maxWrite = 4096;
   static constexpr std::size_t maxPending = std::size_t{4} << 20;
+  static constexpr auto napTime = std::chrono::milliseconds(1);
 
   std::mutex Mutex;
   std::condition_variable Work;      // lines arrived, or stop
@@ -117,6 +118,10 @@ struct LineWriter::Queue {
       batch.clear();
       if (batch.capacity() > maxPending) std::string().swap(batch);
       lock.lock();
+      // A moment for lines to gather before the next batch. The writer is not idle meanwhile, so
+      // nobody wakes it: under load the producers never pay for a wake-up, and a batch takes
+      // what a millisecond brings instead of a line or two.
+      Work.wait_for(lock, napTime, [&] { return Stop; });
       Idle = Pending.empty();
       if (Idle) Progress.notify_all();
     }

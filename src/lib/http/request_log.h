@@ -15,7 +15,9 @@ namespace http {
 // A direct writer makes one write per line on the caller's thread. A buffered one hands lines
 // to a thread of its own, which writes each line whole and, when lines queue up under load, sends
 // those queued with one write of at most 4096 bytes (the size a pipe writes in one piece): many
-// threads writing one file each for themselves wait on the file's lock in the kernel.
+// threads writing one file each for themselves wait on the file's lock in the kernel. After each
+// batch it lets lines gather for a millisecond, so that a line arriving while it is busy wakes
+// nobody; a line after a quiet spell goes out at once.
 class LineWriter {
  public:
   // Colours are used when `fd` is a character device (a terminal).

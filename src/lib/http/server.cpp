@@ -1,7 +1,5 @@
 #include "lib/http/server.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -220,9 +218,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   net::awaitable<bool> writeResponse(bool keepAlive);
 
   void startWatch();
-  void onReadable(const error_code& ec, std::uint64_t generation);
+  void onPeek(const error_code& ec, std::size_t n, std::uint64_t generation);
   void stopWatch();
-  bool peerClosed();
 
   std::shared_ptr<Server::State> server_;
   tcp::socket socket_;
@@ -241,6 +238,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<base::Context> watchCtx_;
   bool watching_ = false;
   std::uint64_t watchGeneration_ = 0;
+  char watchByte_ = 0;
 };
 
 net::awaitable<void> Connection::serve() {
@@ -481,39 +479,28 @@ void Connection::WatchClient(const base::Context& ctx) {
   if (parser_ && parser_->is_done()) startWatch();
 }
 
-bool Connection::peerClosed() {
-  char c;
-  ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
-
 // While the handler runs with its body read, the client has nothing more to send before the
-// answer; readability then means it went away (or pipelined its next request).
+// answer; readability then means it went away (or pipelined its next request). The watch is a
+// one-byte peek. Asio tries it at once, which also sees a client that went before the watch
+// began, and queued, it needs no change to the socket's registration (a wait for readability
+// re-arms it with a system call each time).
 void Connection::startWatch() {
   if (watching_ || !watchCtx_) return;
   watching_ = true;
   std::uint64_t generation = ++watchGeneration_;
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this(), generation](const error_code& ec) {
-                       self->onReadable(ec, generation);
-                     });
-  // The client may have gone before the wait began.
-  if (peerClosed()) watchCtx_->Cancel();
+  socket_.async_receive(net::buffer(&watchByte_, 1), tcp::socket::message_peek,
+                        [self = shared_from_this(), generation](const error_code& ec,
+                                                                std::size_t n) {
+                          self->onPeek(ec, n, generation);
+                        });
 }
 
-void Connection::onReadable(const error_code& ec, std::uint64_t generation) {
+void Connection::onPeek(const error_code& ec, std::size_t n, std::uint64_t generation) {
   if (generation != watchGeneration_ || !watching_) return;
   watching_ = false;
-  if (ec || !watchCtx_) return;
-  char c;
-  ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    watchCtx_->Cancel();
-  } else if (n < 0) {
-    startWatch();  // woken without data
-  }
+  if (!watchCtx_ || ec == net::error::operation_aborted) return;
   // n > 0: the next request is arriving; the client is still there.
+  if (ec || n == 0) watchCtx_->Cancel();
 }
 
 void Connection::stopWatch() {

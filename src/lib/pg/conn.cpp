@@ -448,20 +448,25 @@ awaitable<base::Result<>> Conn::flush() {
 awaitable<base::Result<ResultPtr>> Conn::collect(bool copyIn) {
   ResultPtr first;
   std::optional<base::Error> err;
-  // libpq takes in a few KiB per read. While the socket already holds more of a large result,
-  // reading on is far cheaper than a round through the reactor; every so often the wait comes
-  // anyway, so that one result never holds up the other work of its thread.
+  // The first wait comes at once: an answer is rarely in right after its statement went out,
+  // and the wait sees one that is. libpq takes in a few KiB per read; while the socket already
+  // holds more of a large result, reading on is far cheaper than a round through the reactor.
+  // Every so often the wait comes anyway, so that one result never holds up the other work of
+  // its thread.
   constexpr int kReadsWithoutWait = 16;
   int reads = 0;
   for (;;) {
     while (PQisBusy(pg_)) {
       boost::system::error_code ec;
-      asio::posix::descriptor_base::bytes_readable pending(true);
-      socket_->io_control(pending, ec);
-      if (ec || pending.get() == 0 || ++reads % kReadsWithoutWait == 0) {
+      bool wait = reads++ % kReadsWithoutWait == 0;
+      if (!wait) {
+        asio::posix::descriptor_base::bytes_readable pending(true);
+        socket_->io_control(pending, ec);
+        wait = ec || pending.get() == 0;
         ec.clear();
-        co_await socket_->async_wait(Wait::wait_read, asio::redirect_error(use_awaitable, ec));
       }
+      if (wait)
+        co_await socket_->async_wait(Wait::wait_read, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         broken_ = true;
         if (!err) err = base::Error(ec.message());
