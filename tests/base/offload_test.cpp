@@ -1,6 +1,9 @@
 #include "lib/base/offload.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -10,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -117,6 +121,48 @@ TEST(CpuPool, SpreadsJobsOverIdleThreads) {
   io.run();
   EXPECT_EQ(done, 4);
   EXPECT_EQ(threads.size(), 4u);
+}
+
+// Each thread keeps to a processor of its own, one the process may use.
+TEST(CpuPool, PinsEachThreadToADifferentAllowedProcessor) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int n = std::min(CPU_COUNT(&allowed), 4);
+  base::CpuPool pool(static_cast<std::size_t>(n));
+  asio::io_context io;
+  std::latch together(n);
+  std::mutex m;
+  std::vector<cpu_set_t> masks;
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto record = [&] {
+            together.arrive_and_wait();  // one job on each thread
+            cpu_set_t mine;
+            CPU_ZERO(&mine);
+            sched_getaffinity(0, sizeof mine, &mine);
+            std::lock_guard lock(m);
+            masks.push_back(mine);
+          };
+          co_await base::Offload(pool, record);
+        },
+        asio::detached);
+  }
+  io.run();
+  ASSERT_EQ(masks.size(), static_cast<std::size_t>(n));
+  cpu_set_t seen;
+  CPU_ZERO(&seen);
+  for (auto& mask : masks) {
+    EXPECT_EQ(CPU_COUNT(&mask), 1);
+    cpu_set_t outside;
+    CPU_AND(&outside, &mask, &seen);
+    EXPECT_EQ(CPU_COUNT(&outside), 0) << "two threads on one processor";
+    CPU_OR(&seen, &seen, &mask);
+  }
+  cpu_set_t within;
+  CPU_AND(&within, &seen, &allowed);
+  EXPECT_EQ(CPU_COUNT(&within), n);
 }
 
 TEST(CpuPool, IsFoundFromItsThreadPoolSideWhichStillRunsWork) {

@@ -488,11 +488,11 @@ void Connection::startWatch() {
   if (watching_ || !watchCtx_) return;
   watching_ = true;
   std::uint64_t generation = ++watchGeneration_;
-  socket_.async_receive(net::buffer(&watchByte_, 1), tcp::socket::message_peek,
-                        [self = shared_from_this(), generation](const error_code& ec,
-                                                                std::size_t n) {
-                          self->onPeek(ec, n, generation);
-                        });
+  socket_.async_receive(
+      net::buffer(&watchByte_, 1), tcp::socket::message_peek,
+      [self = shared_from_this(), generation](const error_code& ec, std::size_t n) {
+        self->onPeek(ec, n, generation);
+      });
 }
 
 void Connection::onPeek(const error_code& ec, std::size_t n, std::uint64_t generation) {
