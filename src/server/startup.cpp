@@ -40,6 +40,7 @@
 #include "database/server_repository.h"
 #include "database/store_lock.h"
 #include "database/user_repository.h"
+#include "lib/base/affinity.h"
 #include "lib/base/context.h"
 #include "lib/http/recoverer.h"
 #include "lib/http/request_log.h"
@@ -272,6 +273,10 @@ void Main(const Options& options) {
       runIo(*c);
     });
   }
+  // Each connection thread on a processor of its own, as the CPU pools' workers are.
+  std::vector<std::thread*> connectionThreads;
+  for (unsigned i = 0; i < cores; ++i) connectionThreads.push_back(&threads[cores + i]);
+  base::PinEach(connectionThreads);
   requestLog = http::LineWriter::Buffered(1);
   // The service's own records take the same writer: one ordered stream on standard output.
   static const logging::Sink logSink{

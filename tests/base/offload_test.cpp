@@ -123,7 +123,7 @@ TEST(CpuPool, SpreadsJobsOverIdleThreads) {
   EXPECT_EQ(threads.size(), 4u);
 }
 
-// Each thread keeps to a processor of its own, one the process may use.
+// Each thread keeps to a processor of its own, one the process may use (base::PinEach).
 TEST(CpuPool, PinsEachThreadToADifferentAllowedProcessor) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);

@@ -1,12 +1,12 @@
 #include "lib/base/offload.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "lib/base/affinity.h"
 
 namespace base {
 
@@ -16,25 +16,6 @@ namespace {
 // all places are taken goes without one, and its work runs on its asio::thread_pool side.
 constexpr std::size_t maxPools = 64;
 std::array<std::atomic<CpuPool*>, maxPools> livePools{};
-
-// The processors this process may run on, in order.
-std::vector<int> allowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  return cpus;
-}
-
-// Best effort: a thread left where it is still works.
-void pinTo(std::thread& thread, int cpu) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
-}
 
 }  // namespace
 
@@ -72,14 +53,10 @@ CpuPool::CpuPool(std::size_t threads) : boost::asio::thread_pool(1) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
   for (auto& w : workers_) w->Thread = std::thread([w = w.get()] { w->run(); });
-  // Thread i runs on the i-th processor the process may use. Left to itself, the scheduler
-  // tends to wake a worker on the processor of the thread that handed it a job, where it waits
-  // behind that thread while other processors idle: under a load of signing requests the
-  // workers spent as long waiting to run as running, and pinned they signed 10-20% more. A pool
-  // with more threads than processors is left to the scheduler.
-  auto cpus = allowedCpus();
-  if (workers_.size() <= cpus.size())
-    for (std::size_t i = 0; i < workers_.size(); ++i) pinTo(workers_[i]->Thread, cpus[i]);
+  // Each worker on a processor of its own (see PinEach).
+  std::vector<std::thread*> pinned;
+  for (auto& w : workers_) pinned.push_back(&w->Thread);
+  PinEach(pinned);
   for (auto& slot : livePools) {
     CpuPool* empty = nullptr;
     if (slot.compare_exchange_strong(empty, this)) break;
