@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -123,11 +122,12 @@ TEST(CpuPool, SpreadsJobsOverIdleThreads) {
   EXPECT_EQ(threads.size(), 4u);
 }
 
-// Each thread keeps to a processor of its own, one the process may use (base::PinEach).
+// With a thread for each processor the process may use, each thread keeps to one of its own
+// (base::PinEach).
 TEST(CpuPool, PinsEachThreadToADifferentAllowedProcessor) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  const int n = std::min(CPU_COUNT(&allowed), 4);
+  const int n = CPU_COUNT(&allowed);
   base::CpuPool pool(static_cast<std::size_t>(n));
   asio::io_context io;
   std::latch together(n);

@@ -24,7 +24,7 @@ std::vector<int> allowedCpus() {
 
 void PinEach(std::span<std::thread* const> threads) {
   auto cpus = allowedCpus();
-  if (threads.size() > cpus.size()) return;
+  if (threads.size() != cpus.size()) return;
   for (std::size_t i = 0; i < threads.size(); ++i) {
     cpu_set_t one;
     CPU_ZERO(&one);

@@ -5,9 +5,10 @@
 
 namespace base {
 
-// Keeps thread i to the i-th processor the process may use, when there are at least as many
-// processors as threads; more threads than that are left to the scheduler. Best effort: a thread
-// that cannot be moved runs where it is.
+// Keeps thread i to the i-th processor the process may use, for a set of threads with one for
+// each of those processors. Other sets are left to the scheduler: fewer threads kept to the first
+// processors would crowd them, and more cannot each have one. Best effort: a thread that cannot
+// be moved runs where it is.
 //
 // For threads that take turns with others at a high rate (a CPU pool's workers, the threads of
 // HTTP connections): left to itself, the scheduler tends to wake such a thread on the processor

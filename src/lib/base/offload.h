@@ -56,8 +56,8 @@ CpuJob* NewOffloadJob(Work& work, Executor back, Handler handler) {
 // A pool for CPU work: a thread and a queue for each core. Offload hands each job to the least
 // busy thread, so that threads and their clients never queue on one shared lock and condition
 // variable, as they do with asio::thread_pool, where an I/O thread handing over a job often
-// sleeps on the pool's lock instead of going on. Each thread keeps to a processor of its own
-// while there are enough of them for the pool. Its asio::thread_pool side has one thread of
+// sleeps on the pool's lock instead of going on. A pool with a thread for each processor keeps
+// each thread to a processor of its own. Its asio::thread_pool side has one thread of
 // its own, for work posted to it directly. Never deleted through a thread_pool pointer (that
 // destructor is not virtual).
 class CpuPool final : public boost::asio::thread_pool {
