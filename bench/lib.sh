@@ -122,10 +122,15 @@ EOF
   bench_wait_http "http://127.0.0.1:$NGINX_PORT/.bench-ready" "$NGINX_PID" "$dir/error.log"
 }
 
+# steal_ticks: the machine's stolen time so far (/proc/stat), in clock ticks: time a virtual
+# machine's processors had work but the host ran something else.
+steal_ticks() { awk '$1 == "cpu" { print $9; exit }' /proc/stat; }
+
 # bench_wrk URL [WRK_ARG...]: a warm-up, then the measured wrk run with the shared settings.
 # BENCH_WRK_SCRIPT may name a Lua request script; the reporting hook is appended to it. Sets
 # WRK_RPS (answers below 400 per second), WRK_FAILED (answers of 400 and above), WRK_ERRORS
-# (socket errors and time-outs) and WRK_P50, WRK_P90, WRK_P99, WRK_P999 (milliseconds).
+# (socket errors and time-outs), WRK_P50, WRK_P90, WRK_P99, WRK_P999 (milliseconds) and WRK_STEAL
+# (processors the host took away during the measured run, on average; bench_note reports it).
 bench_wrk() {
   local url=$1 script="$BENCH_TMP/wrk-$RANDOM.lua" out kv line
   shift
@@ -139,8 +144,12 @@ bench_wrk() {
       >/dev/null 2>&1 &
     perf=$!
   fi
+  local steal_before
+  steal_before=$(steal_ticks)
   out=$(wrk -d"$BENCH_WRK_DURATION" "${common[@]}")
   [ -z "$perf" ] || wait "$perf" || true
+  WRK_STEAL=$(awk -v a="$steal_before" -v b="$(steal_ticks)" -v s="${BENCH_WRK_DURATION%s}" \
+    -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (b - a) / hz / s }')
   line=$(grep '^BENCH ' <<<"$out") || { echo "wrk printed no result: $out" >&2; return 1; }
   local requests=0 failed=0 errors=0 seconds=1
   for kv in ${line#BENCH }; do
@@ -167,9 +176,12 @@ bench_report() {
       name, ours, ref, (ref > 0 ? ours / ref : 0), goal, unit }'
 }
 
-# bench_note TEXT...: the optional free-form second line (latencies, error counts).
+# bench_note TEXT...: the optional free-form second line (latencies, error counts), with the
+# stolen processors of the last wrk run, which explain a low figure on a crowded host.
 bench_note() {
-  printf '  %s %s\n' "$BENCH_SCENARIO" "$*"
+  local steal=
+  [ -z "${WRK_STEAL:-}" ] || steal="; the host took $WRK_STEAL of $(nproc) processors meanwhile"
+  printf '  %s %s%s\n' "$BENCH_SCENARIO" "$*" "$steal"
 }
 
 # bench_psql [PSQL_ARG...]: psql on the scenario's database, stopping at the first error; for

@@ -273,10 +273,10 @@ void Main(const Options& options) {
       runIo(*c);
     });
   }
-  // Each connection thread on a processor of its own, as the CPU pools' workers are.
+  // Each connection thread on two processors of its own choosing (see base::PinEach).
   std::vector<std::thread*> connectionThreads;
   for (unsigned i = 0; i < cores; ++i) connectionThreads.push_back(&threads[cores + i]);
-  base::PinEach(connectionThreads);
+  base::PinEach(connectionThreads, 2);
   requestLog = http::LineWriter::Buffered(1);
   // The service's own records take the same writer: one ordered stream on standard output.
   static const logging::Sink logSink{

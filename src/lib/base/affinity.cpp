@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace base {
@@ -22,14 +23,16 @@ std::vector<int> allowedCpus() {
 
 }  // namespace
 
-void PinEach(std::span<std::thread* const> threads) {
+void PinEach(std::span<std::thread* const> threads, std::size_t width) {
   auto cpus = allowedCpus();
-  if (threads.size() != cpus.size()) return;
-  for (std::size_t i = 0; i < threads.size(); ++i) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpus[i], &one);
-    pthread_setaffinity_np(threads[i]->native_handle(), sizeof one, &one);
+  std::size_t n = cpus.size();
+  if (threads.size() != n || width == 0) return;
+  width = std::min(width, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (std::size_t j = 0; j < width; ++j) CPU_SET(cpus[(i + j * (n / width)) % n], &set);
+    pthread_setaffinity_np(threads[i]->native_handle(), sizeof set, &set);
   }
 }
 

@@ -1,20 +1,24 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <thread>
 
 namespace base {
 
-// Keeps thread i to the i-th processor the process may use, for a set of threads with one for
-// each of those processors. Other sets are left to the scheduler: fewer threads kept to the first
-// processors would crowd them, and more cannot each have one. Best effort: a thread that cannot
-// be moved runs where it is.
+// Keeps each of a set of threads, one for each processor the process may use, to processors of
+// its own choosing: thread i to the i-th processor and, for a width above 1, to as many more
+// spread evenly over the others (i + n/width, i + 2n/width, ... of n). Other sets are left to the
+// scheduler: fewer threads kept to the first processors would crowd them, and more cannot each
+// have one. Best effort: a thread that cannot be moved runs where it is.
 //
-// For threads that take turns with others at a high rate (a CPU pool's workers, the threads of
-// HTTP connections): left to itself, the scheduler tends to wake such a thread on the processor
-// of the thread that woke it, where it waits behind that thread while other processors idle.
-// Under a load of signing requests the CPU workers waited as long to run as they ran; pinned they
-// signed 10-20% more, and pinned connection threads served about 10% more joins.
-void PinEach(std::span<std::thread* const> threads);
+// Left to itself, the scheduler tends to wake a thread on the processor of the thread that woke
+// it, where it waits behind that thread while other processors idle. Under load:
+//  - CPU pool workers, woken for each job: they waited as long to run as they ran. On one
+//    processor each they signed about 20% more profiles, on two each 8% more.
+//  - HTTP connection threads, woken by clients and by the database: on two processors each they
+//    served about 20% more joins and 10% more GET /health. On one each they served a third more
+//    joins but a third less GET /health, sharing processors with the load's own threads.
+void PinEach(std::span<std::thread* const> threads, std::size_t width = 1);
 
 }  // namespace base
