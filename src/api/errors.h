@@ -46,6 +46,9 @@ class Answer {
   std::string log_;   // log format; empty: none
 };
 
+// 500 "Internal server error", the answer to failures a client can do nothing about.
+inline Answer InternalError() { return Answer::Text(500, "Internal server error"); }
+
 // A handler's errors and their answers: the first case whose error the error is (base::Is, so
 // through any wrapping) gives the answer, else the default.
 class ErrorTable {

@@ -190,7 +190,7 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
 
   api::UserHandler userHandler(userService);
   api::AuthHandler authHandler(authService);
-  api::AdminUserHandler adminUserHandler(userRepo);
+  api::AdminUserHandler adminUserHandler(userService);
   api::ProfileHandler profileHandler(*profileService, pools.Blocking);
   api::ServerHandler serverHandler(*serverRepo);
   api::LauncherHandler launcherHandler(*modpackRepo);
