@@ -41,6 +41,17 @@ struct TaskGroup::State {
   }
 };
 
+namespace {
+
+// Keeps `work` alive while its task runs: a lambda coroutine's captures live in the lambda, not
+// in the coroutine's frame.
+asio::awaitable<void> runTask(std::function<asio::awaitable<void>(Context)> work, Context ctx) {
+  auto task = work(std::move(ctx));
+  co_await std::move(task);
+}
+
+}  // namespace
+
 TaskGroup::TaskGroup(asio::any_io_executor ex)
     : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
 
@@ -57,7 +68,7 @@ void TaskGroup::Spawn(std::function<asio::awaitable<void>(Context)> work) {
     state->finished();
     if (e) std::rethrow_exception(e);
   };
-  asio::co_spawn(ex_, work(state->Ctx), std::move(done));
+  asio::co_spawn(ex_, runTask(std::move(work), state->Ctx), std::move(done));
 }
 
 void TaskGroup::Cancel() {

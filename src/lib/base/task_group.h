@@ -24,8 +24,9 @@ class TaskGroup {
   // for them to be gone.
   ~TaskGroup();
 
-  // Starts work(ctx) on the group's executor, ctx being the group's context. Once the group is
-  // cancelled nothing starts any more. An exception the task lets out is rethrown on that
+  // Starts work(ctx) on the group's executor, ctx being the group's context; `work` is kept
+  // until its task ends, so a lambda coroutine may use its captures. Once the group is cancelled
+  // nothing starts any more. An exception the task lets out is rethrown on that
   // executor's thread, as for a detached task.
   void Spawn(std::function<boost::asio::awaitable<void>(Context)> work);
 
