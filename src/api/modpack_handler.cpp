@@ -114,27 +114,6 @@ const ErrorTable& formErrors() {
   return table;
 }
 
-// In the order an import meets them (see core::ModpackImportService::Import).
-const ErrorTable& importErrors() {
-  static const ErrorTable table{
-      {
-          {core::ErrInvalidImporterType, Answer::Text(400, "Invalid importer type")},
-          {core::ErrCurseForgeKeyMissing,
-           Answer::Text(500, "CurseForge API key is not configured on the server")},
-          {errNoUpload, Answer::Text(400, "Invalid file upload")},
-          {errTempCreate, Answer::Text(500, "Could not create temp file")},
-          {errTempSave, Answer::Text(500, "Could not save temp file")},
-          {core::ErrURLImportUnsupported,
-           Answer::Text(400, "Importer type does not support URL import")},
-          {core::ErrDownloadFailed, Answer::Text(500, "Failed to download from URL: {}")},
-          {core::ErrInvalidImportMethod, Answer::Text(400, "Invalid import method")},
-          {core::ErrImportFailed, Answer::Text(500, "Import failed: {}")},
-          {core::ErrSaveFailed, Answer::Text(500, "Database save failed: {}")},
-      },
-      Answer::Text(500, "Import failed: {}")};
-  return table;
-}
-
 // The steps of an import request; the caller removes the uploaded archive afterwards.
 awaitable<void> importSteps(const ModpackHandler& h, http::ResponseWriter& w, http::Request& r,
                             UploadArchive& upload) {
@@ -168,7 +147,7 @@ awaitable<void> importSteps(const ModpackHandler& h, http::ResponseWriter& w, ht
   req.Modpack.MinecraftVersion = field("mcVersion");
   auto files = co_await h.Service.Import(r.Ctx(), req);
   if (!files) {
-    Respond(w, importErrors(), files.error());
+    Respond(w, ModpackHandler::ImportErrors(), files.error());
     co_return;
   }
   w.WriteHeader(201);
@@ -177,6 +156,26 @@ awaitable<void> importSteps(const ModpackHandler& h, http::ResponseWriter& w, ht
 }
 
 }  // namespace
+
+const ErrorTable& ModpackHandler::ImportErrors() {
+  static const ErrorTable table{
+      {
+          {core::ErrInvalidImporterType, Answer::Text(400, "Invalid importer type")},
+          {core::ErrCurseForgeKeyMissing,
+           Answer::Text(500, "CurseForge API key is not configured on the server")},
+          {errNoUpload, Answer::Text(400, "Invalid file upload")},
+          {errTempCreate, Answer::Text(500, "Could not create temp file")},
+          {errTempSave, Answer::Text(500, "Could not save temp file")},
+          {core::ErrURLImportUnsupported,
+           Answer::Text(400, "Importer type does not support URL import")},
+          {core::ErrDownloadFailed, Answer::Text(500, "Failed to download from URL: {}")},
+          {core::ErrInvalidImportMethod, Answer::Text(400, "Invalid import method")},
+          {core::ErrImportFailed, Answer::Text(500, "Import failed: {}")},
+          {core::ErrSaveFailed, Answer::Text(500, "Database save failed: {}")},
+      },
+      Answer::Text(500, "Import failed: {}")};
+  return table;
+}
 
 awaitable<void> ModpackHandler::ImportModpack(http::ResponseWriter& w, http::Request& r) const {
   UploadArchive upload;

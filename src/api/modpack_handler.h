@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "api/errors.h"
 #include "core/modpack_import_service.h"
 #include "lib/http/request.h"
 #include "lib/http/response.h"
@@ -29,6 +30,9 @@ class ModpackHandler {
   // (also for anything unforeseen), 500 "Database save failed: <cause>". 201 "Modpack
   // '<displayName>' imported successfully with <n> files." starts a janitor run.
   boost::asio::awaitable<void> ImportModpack(http::ResponseWriter& w, http::Request& r) const;
+
+  // The answers to the import's failures, in the order an import meets them.
+  static const ErrorTable& ImportErrors();
 
   const core::ModpackImportService& Service;
   boost::asio::thread_pool& Blocking;
