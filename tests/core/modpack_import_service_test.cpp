@@ -132,9 +132,9 @@ class ImportService : public ::testing::Test {
     s.CurseForgeAPIOrigin = "http://127.0.0.1:1";
     return s;
   }
-  std::string Archive(const array& spec) {
+  std::string Archive(const array& entries) {
     fs::path p = work_.Path() / ("pack" + std::to_string(n_++) + ".zip");
-    testsupport::MakeZip(p, spec);
+    testsupport::MakeZip(p, entries);
     return p.string();
   }
   core::ModpackImport FileImport(std::string archive, std::string name = "pack") const {
