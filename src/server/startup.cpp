@@ -31,6 +31,7 @@
 #include "api/user_handler.h"
 #include "core/auth_service.h"
 #include "core/file_janitor.h"
+#include "core/modpack_import_service.h"
 #include "core/profile_service.h"
 #include "core/server_poller.h"
 #include "core/user_service.h"
@@ -42,6 +43,7 @@
 #include "database/user_repository.h"
 #include "lib/base/affinity.h"
 #include "lib/base/context.h"
+#include "lib/base/task_group.h"
 #include "lib/http/recoverer.h"
 #include "lib/http/request_log.h"
 #include "lib/http/server.h"
@@ -173,6 +175,13 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   database::StoreLock storeLock(*storeLockPool);
   core::FileJanitorService janitorService(*modpackRepo, std::string(modpacksStoragePath), storeLock,
                                           pools.Blocking);
+  // Janitor runs after imports; stopped at shutdown before the pools close.
+  base::TaskGroup background(io.get_executor());
+  core::ModpackImportSettings importSettings;
+  importSettings.StoragePath = std::string(modpacksStoragePath);
+  importSettings.CurseForgeAPIKey = std::string(env("CURSEFORGE_API_KEY"));
+  core::ModpackImportService importService(*modpackRepo, janitorService, pools,
+                                           std::move(importSettings), background);
 
   // The poller runs on a task of its own until its token is cancelled at shutdown.
   base::Context pollerCtx = base::Context::WithCancel();
@@ -181,11 +190,11 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
 
   api::UserHandler userHandler(userService);
   api::AuthHandler authHandler(authService);
-  api::AdminUserHandler adminUserHandler(userRepo);
+  api::AdminUserHandler adminUserHandler(userService);
   api::ProfileHandler profileHandler(*profileService, pools.Blocking);
   api::ServerHandler serverHandler(*serverRepo);
   api::LauncherHandler launcherHandler(*modpackRepo);
-  api::ModpackHandler modpackHandler(*modpackRepo, janitorService, pools);
+  api::ModpackHandler modpackHandler(importService, pools.Blocking);
 
   RouteHandlers handlers;
   handlers.Register = bind(userHandler, &api::UserHandler::Register);
@@ -223,6 +232,8 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   if (!down) logging::Error("Server forced to shutdown", {{"error", down.error()}});
   logging::Info("Server exiting");
   pollerCtx.Cancel();
+  background.Cancel();
+  co_await background.Wait();
   co_await pollLockPool->Close();  // waits for the poller to give the lock back
   co_await storeLockPool->Close();
   co_await pool->Close();

@@ -45,7 +45,7 @@ class Harness {
     authService_.emplace(*repo_, cpu_);
     userHandler_.emplace(*userService_);
     authHandler_.emplace(*authService_);
-    adminHandler_.emplace(*repo_);
+    adminHandler_.emplace(*userService_);
 
     server::RouteHandlers h;
     auto* u = &*userHandler_;

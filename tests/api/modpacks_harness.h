@@ -23,9 +23,11 @@
 #include "api/middleware.h"
 #include "api/modpack_handler.h"
 #include "core/file_janitor.h"
+#include "core/modpack_import_service.h"
 #include "database/modpack_repository.h"
 #include "database/store_lock.h"
 #include "http/support.h"
+#include "lib/base/task_group.h"
 #include "lib/crypto/jwt.h"
 #include "lib/http/request_log.h"
 #include "server/routes.h"
@@ -66,7 +68,7 @@ inline std::string Multipart(const std::vector<Part>& parts) {
 class Harness {
  public:
   Harness(const std::string& dbUrl, const std::string& storagePath,
-          std::string curseForgeOrigin = "http://127.0.0.1:1")
+          std::string curseForgeOrigin = "http://127.0.0.1:1", std::string curseForgeKey = "")
       : cpu_(2),
         blocking_(8),
         devNull_(::open("/dev/null", O_WRONLY)),
@@ -76,7 +78,14 @@ class Harness {
     repo_.emplace(*pool_);
     lock_.emplace(*lockPool_);
     janitor_.emplace(*repo_, storagePath, *lock_, blocking_);
-    modpacks_.emplace(*repo_, *janitor_, base::Pools{cpu_, blocking_}, std::move(curseForgeOrigin));
+    background_.emplace(server_.Io().get_executor());
+    core::ModpackImportSettings settings;
+    settings.StoragePath = storagePath;
+    settings.CurseForgeAPIKey = std::move(curseForgeKey);
+    settings.CurseForgeAPIOrigin = std::move(curseForgeOrigin);
+    imports_.emplace(*repo_, *janitor_, base::Pools{cpu_, blocking_}, std::move(settings),
+                     *background_);
+    modpacks_.emplace(*imports_, blocking_);
     launcher_.emplace(*repo_);
 
     server::RouteHandlers h;
@@ -100,6 +109,8 @@ class Harness {
 
   ~Harness() {
     (void)server_.Shutdown(std::chrono::seconds(5));
+    background_->Cancel();
+    boost::asio::co_spawn(server_.Io(), background_->Wait(), boost::asio::use_future).get();
     boost::asio::co_spawn(server_.Io(), pool_->Close(), boost::asio::use_future).get();
     boost::asio::co_spawn(server_.Io(), lockPool_->Close(), boost::asio::use_future).get();
     blocking_.join();
@@ -145,6 +156,8 @@ class Harness {
   std::optional<database::ModpackRepository> repo_;
   std::optional<database::StoreLock> lock_;
   std::optional<core::FileJanitorService> janitor_;
+  std::optional<base::TaskGroup> background_;
+  std::optional<core::ModpackImportService> imports_;
   std::optional<api::ModpackHandler> modpacks_;
   std::optional<api::LauncherHandler> launcher_;
   http::Handler handler_;
