@@ -26,7 +26,7 @@ class UserHandler {
   // fails its check, 409 for a taken username or e-mail, 500 otherwise.
   boost::asio::awaitable<void> Register(http::ResponseWriter& w, http::Request& r) const;
 
-  // GET /api/user/me, behind AuthMiddleware: the account named by the token's user_id claim.
+  // GET /api/user/me, behind TokenCheck: the account named by the token's user_id claim.
   boost::asio::awaitable<void> GetMe(http::ResponseWriter& w, http::Request& r) const;
 
   const core::UserService& Service;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/fixture.h"
@@ -222,10 +223,9 @@ void runPoller(const PollerSetup& setup, const std::function<bool()>& done) {
     auto lockPool = pg::Pool::Create(co_await asio::this_coro::executor, lockConfig(pool));
     database::PollLock lock(*lockPool);
     core::ServerPoller poller(repo, client, cpu, setup.Interval, setup.WithLock ? &lock : nullptr);
-    auto ctx = base::Context::WithCancel();
-    std::atomic<bool> stopped{false};
+    base::TaskGroup tasks;
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, poller.Start(ctx), [&](std::exception_ptr) { stopped = true; });
+    tasks.Spawn(ex, poller.Start(tasks));
     // A bound only so that a broken poller fails the test instead of hanging it.
     auto giveUp = std::chrono::steady_clock::now() + 30s;
     while (!done()) {
@@ -235,8 +235,10 @@ void runPoller(const PollerSetup& setup, const std::function<bool()>& done) {
       }
       co_await sleepFor(5ms);
     }
-    ctx.Cancel();
-    while (!stopped) co_await sleepFor(1ms);
+    // The loop and every ping still under way end with the group, however long their limits.
+    tasks.Cancel();
+    bool ended = co_await tasks.Wait(std::chrono::steady_clock::now() + 30s);
+    EXPECT_TRUE(ended) << tasks.Running() << " tasks left";
     co_await lockPool->Close();
   });
   cpu.join();
@@ -524,6 +526,31 @@ TEST_F(Poller, SilentServerDelaysNeitherOthersNorTheNextCycle) {
   EXPECT_EQ(recs.back().Msg, "Stopping server poller...");
 }
 
+// Shutdown cancels the group: a ping under way is cut short (its connection closed) and its poll
+// ends without a word, leaving the row as it was, however long the ping's own limits are.
+TEST_F(Poller, CancellingTheGroupCutsPingsShort) {
+  std::atomic<int> open{0};
+  ScriptedServer silent([&](Conn& c) {
+    ++open;
+    c.WaitForClose();
+    --open;
+  });
+  std::int64_t id = insertPolled("silent", "127.0.0.1:" + std::to_string(silent.Port()));
+  auto before = row(id);
+
+  LogCapture log;
+  PollerSetup setup;
+  setup.Ping.ConnectLimit = 1h;
+  setup.Ping.ExchangeLimit = 1h;
+  runPoller(setup, [&] { return silent.Accepted() >= 1; });  // which waits for the group
+
+  EXPECT_EQ(outcomes(log), 0u);
+  EXPECT_EQ(row(id), before);
+  auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (open > 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(open, 0) << "the ping's connection is still open";
+}
+
 TEST_F(Poller, NoEnabledServerLogsNothing) {
   insert("off", "127.0.0.1:1", false);
   LogCapture log;
@@ -592,14 +619,14 @@ class Instance {
     repo_.emplace(*main_);
     lock_.emplace(*lockPool_);
     poller_.emplace(*repo_, client_, cpu_, interval, &*lock_);
-    asio::co_spawn(ex, poller_->Start(ctx_), [this](std::exception_ptr) { stopped_ = true; });
+    tasks_.Spawn(ex, poller_->Start(tasks_));
   }
 
-  // Stops polling and closes the lock's connection, as a process that goes away. A poll of the
-  // last cycle may still be under way.
+  // Stops polling and closes the lock's connection, as a process that goes away.
   awaitable<void> Stop() {
-    ctx_.Cancel();
-    while (!stopped_) co_await sleepFor(1ms);
+    tasks_.Cancel();
+    bool ended = co_await tasks_.Wait(std::chrono::steady_clock::now() + 30s);
+    EXPECT_TRUE(ended) << tasks_.Running() << " tasks left";
     co_await lockPool_->Close();
   }
 
@@ -621,8 +648,7 @@ class Instance {
   std::optional<database::ServerRepository> repo_;
   std::optional<database::PollLock> lock_;
   std::optional<core::ServerPoller> poller_;
-  base::Context ctx_ = base::Context::WithCancel();
-  std::atomic<bool> stopped_{false};
+  base::TaskGroup tasks_;
 };
 
 // The backend that holds the poll lock in this test's database, or empty.
