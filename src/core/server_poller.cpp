@@ -141,7 +141,8 @@ awaitable<void> ServerPoller::pollServer(base::Context ctx, models::GameServer s
   try {
     auto ping = Ping.Ping(server.Address);
     auto stop = cancelled->async_wait(asio::as_tuple(asio::use_awaitable));
-    outcome = co_await (std::move(ping) || std::move(stop));
+    auto first = std::move(ping) || std::move(stop);
+    outcome = co_await std::move(first);
   } catch (const std::exception&) {
     // A ping cut short may end in an exception of its own.
   }
