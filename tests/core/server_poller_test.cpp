@@ -517,10 +517,11 @@ TEST_F(Poller, SilentServerDelaysNeitherOthersNorTheNextCycle) {
   PollerSetup setup;
   setup.Interval = 50ms;
   setup.Ping.ExchangeLimit = 60s;  // outlasts the test
-  runPoller(setup, [&] { return outcomes(log, "refused") >= 4 && silent.Accepted() >= 4; });
+  // One unanswered ping per cycle, none limited: four of them open at once. (Their connections
+  // close when runPoller ends the group, so the count is taken while they are open.)
+  runPoller(setup, [&] { return outcomes(log, "refused") >= 4 && mostOpen >= 4; });
 
   EXPECT_EQ(outcomes(log, "silent"), 0u);  // still waiting for its answers
-  EXPECT_GE(mostOpen.load(), 4);           // one unanswered ping per cycle, none limited
   auto recs = records(log);
   EXPECT_EQ(recs.front().Msg, "Starting server poller...");
   EXPECT_EQ(recs.back().Msg, "Stopping server poller...");
@@ -661,15 +662,16 @@ std::string lockHolder() {
   return rows.empty() ? std::string() : rows[0][0].value_or("");
 }
 
-// Every poll started has written its outcome line.
-bool settled(const LogCapture& log, const std::vector<const Instance*>& instances) {
+// Once the instances have stopped (Stop waits for their tasks) no poll is under way: each one
+// started has written its outcome line, or was cut short by the stop without a word.
+void expectSettled(const LogCapture& log, const std::vector<const Instance*>& instances) {
   std::size_t polls = 0;
   for (const Instance* i : instances) polls += static_cast<std::size_t>(i->Polls());
-  return outcomes(log) == polls;
+  EXPECT_LE(outcomes(log), polls);
 }
 
 // Nothing but the lines a single poller writes: skipping a cycle and losing the lock are quiet.
-// A poll still under way when its instance stopped fails its write with the cancelled context.
+// A poll whose write was under way as its instance stopped fails it with the cancelled context.
 void expectOnlyPollerLines(const LogCapture& log, std::size_t instances) {
   std::size_t starts = 0, stops = 0;
   for (const auto& r : records(log)) {
@@ -711,8 +713,7 @@ TEST_F(Poller, OnlyTheLockHolderPollsAndAnotherTakesOverWhenItStops) {
     EXPECT_EQ(first.Polls(), firstPolls);
     EXPECT_NE(lockHolder(), holder);
     co_await second.Stop();
-    auto done = [&] { return settled(log, {&first, &second}); };
-    CO_REQUIRE(co_await waitFor(done));
+    expectSettled(log, {&first, &second});
     co_await first.Close();
     co_await second.Close();
   });
@@ -738,8 +739,7 @@ TEST_F(Poller, LockLostWithItsConnectionIsTakenAgainAtTheNextTick) {
     };
     CO_REQUIRE(co_await waitFor(retaken));
     co_await only.Stop();
-    auto done = [&] { return settled(log, {&only}); };
-    CO_REQUIRE(co_await waitFor(done));
+    expectSettled(log, {&only});
     co_await only.Close();
   });
   expectOnlyPollerLines(log, 1);
@@ -777,8 +777,7 @@ TEST_F(Poller, LockHolderKeepsNoSnapshotWhateverTheDefaultIsolation) {
     CO_REQUIRE(co_await waitFor(idle));
     EXPECT_EQ(activity[0][1], "true");  // no snapshot, so no xmin
     co_await only.Stop();
-    auto done = [&] { return settled(log, {&only}); };
-    CO_REQUIRE(co_await waitFor(done));
+    expectSettled(log, {&only});
     co_await only.Close();
   });
   expectOnlyPollerLines(log, 1);
