@@ -17,7 +17,7 @@ struct RoleChangeRequest {
   std::string Role;
 };
 
-// Role administration, behind AuthMiddleware and AdminMiddleware.
+// Role administration, behind TokenCheck and AdminMiddleware.
 class AdminUserHandler {
  public:
   explicit AdminUserHandler(const core::UserService& service) : Service(service) {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "core/profile_service.h"
@@ -12,9 +14,10 @@ namespace api {
 // The signed game profile and skin uploads.
 class ProfileHandler {
  public:
-  // Spooled upload parts are written on `blocking`.
-  ProfileHandler(const core::ProfileService& service, boost::asio::thread_pool& blocking)
-      : Service(service), Blocking(blocking) {}
+  // Spooled upload parts are written on `blocking`, into `tempDir`.
+  ProfileHandler(const core::ProfileService& service, boost::asio::thread_pool& blocking,
+                 std::filesystem::path tempDir)
+      : Service(service), Blocking(blocking), TempDir(std::move(tempDir)) {}
 
   // GET /sessionserver/session/minecraft/profile/{uuid}: 200 with the signed profile as JSON,
   // 204 for an unknown player, 400 "Invalid UUID format", 500 "Internal server error".
@@ -29,6 +32,7 @@ class ProfileHandler {
 
   const core::ProfileService& Service;
   boost::asio::thread_pool& Blocking;
+  const std::filesystem::path TempDir;
 };
 
 }  // namespace api

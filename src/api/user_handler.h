@@ -28,7 +28,7 @@ class UserHandler {
   // e-mail, 500 "Internal server error" otherwise. Every failure of the service is logged.
   boost::asio::awaitable<void> Register(http::ResponseWriter& w, http::Request& r) const;
 
-  // GET /api/user/me, behind AuthMiddleware: 200 with the account named by the token's user_id
+  // GET /api/user/me, behind TokenCheck: 200 with the account named by the token's user_id
   // claim as JSON; 500 "Could not get claims from context", 401 "Invalid token claims" (logged,
   // for a missing or non-numeric claim), 404 "User not found" (logged, for any failure).
   boost::asio::awaitable<void> GetMe(http::ResponseWriter& w, http::Request& r) const;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -120,8 +121,10 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
 
   // The run outlives the import; its owner stops it at shutdown.
   const FileJanitorService& janitor = s.Janitor;
-  s.Background.Spawn(
-      [&janitor](base::Context runCtx) { return janitor.CleanOrphanedFiles(std::move(runCtx)); });
+  // A janitor run is never cancelled; shutdown waits for it until its deadline.
+  auto ex = co_await asio::this_coro::executor;
+  auto run = janitor.CleanOrphanedFiles(base::Context::Background());
+  s.Background.Spawn(ex, std::move(run));
   co_return stored;
 }
 

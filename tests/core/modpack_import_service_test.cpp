@@ -90,13 +90,13 @@ struct Stack {
     Lock = std::make_unique<database::StoreLock>(*LockPool);
     Janitor = std::make_unique<core::FileJanitorService>(*Repo, settings.StoragePath, *Lock,
                                                          pools.Blocking);
-    Background = std::make_unique<base::TaskGroup>(ex);
+    Background = std::make_unique<base::TaskGroup>();
     Service = std::make_unique<core::ModpackImportService>(*Repo, *Janitor, pools,
                                                            std::move(settings), *Background);
   }
   // Lets janitor runs end, then closes the pools.
   awaitable<void> Close() {
-    co_await Background->Wait();
+    co_await Background->Wait(std::chrono::steady_clock::time_point::max());
     co_await Pool->Close();
     co_await LockPool->Close();
   }
@@ -216,7 +216,7 @@ TEST_F(ImportService, LockIsGivenBackOnEveryWayOut) {
     EXPECT_EQ(*ok, 2u);
     EXPECT_EQ(co_await count(*s.Pool, kHeldStoreLocks), 0);
     // The run went to the group, which waits for it.
-    co_await s.Background->Wait();
+    co_await s.Background->Wait(std::chrono::steady_clock::time_point::max());
     EXPECT_FALSE(fs::exists(store_.Path() / Sha1Hex("leftover")));
 
     // A second active modpack of the same name breaks the schema's rule.

@@ -2,47 +2,50 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "lib/base/context.h"
 
 namespace base {
 
-// The tasks that outlive the operation that started them (work an answer does not wait for),
-// kept where their owner can stop them: every task gets the group's context, which Cancel()
-// cancels, and Wait() completes once none is running. Without a group such a task would run on
-// detached, with nothing to cancel it or wait for it at shutdown. Safe for use from any thread.
+// Tasks that outlive what started them (a poll cycle's pings, the janitor run after an import),
+// held together so that shutdown can cancel them and wait for them. A task is a member from
+// Spawn until it returns; what it throws ends it like a detached task's failure, unseen.
 class TaskGroup {
  public:
-  // Tasks run on `ex`.
-  explicit TaskGroup(boost::asio::any_io_executor ex);
+  TaskGroup();
+  // Its tasks must have ended first (they refer to what owns the group); a task still suspended
+  // then is one whose executor will never resume it.
+  ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  // Tasks still running keep what they need of the group alive; call Cancel() and Wait() first
-  // for them to be gone.
-  ~TaskGroup();
 
-  // Starts work(ctx) on the group's executor, ctx being the group's context; `work` is kept
-  // until its task ends, so a lambda coroutine may use its captures. Once the group is cancelled
-  // nothing starts any more. An exception the task lets out is rethrown on that
-  // executor's thread, as for a detached task.
-  void Spawn(std::function<boost::asio::awaitable<void>(Context)> work);
+  // Starts `task` on `ex` as a member of the group. Spawning after Cancel still runs the task,
+  // which then finds Ctx() cancelled.
+  void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
 
-  // Cancels the context of every task, running or to come, and refuses new ones.
-  void Cancel();
+  // The members' cancellation token; Cancel fires it.
+  const Context& Ctx() const { return ctx_; }
+  void Cancel() { ctx_.Cancel(); }
 
-  // Completes once no task of the group is running (at once when none is).
-  boost::asio::awaitable<void> Wait();
+  // Completes once no member is running, or at `deadline`, whichever comes first: true when none
+  // is left.
+  boost::asio::awaitable<bool> Wait(std::chrono::steady_clock::time_point deadline);
 
-  // Tasks started and not yet finished.
   std::size_t Running() const;
 
  private:
-  struct State;
-  boost::asio::any_io_executor ex_;
-  std::shared_ptr<State> state_;
+  struct Waiter;
+  void ended();
+
+  Context ctx_ = Context::WithCancel();
+  mutable std::mutex mutex_;
+  std::size_t running_ = 0;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace base
