@@ -1,4 +1,4 @@
--- The service's six tables. The service never creates or alters tables: load this file into an
+-- The service's tables. The service never creates or alters tables: load this file into an
 -- empty database before the first start.
 
 CREATE TABLE users (
@@ -46,7 +46,13 @@ CREATE TABLE game_servers (
     player_count        INTEGER,
     max_players         INTEGER,
     version_name        TEXT,
-    ping_backend_server BIGINT
+    ping_backend_server BIGINT,
+    -- Since when the server has answered every poll (NULL while it is silent), and since when it
+    -- has failed every poll (NULL while it answers); both NULL until its first poll, and again
+    -- after an administrator moves it to another address or enables it again. Written by the
+    -- poller at each poll. Last, where the migration that added them put them.
+    online_since        TIMESTAMPTZ,
+    offline_since       TIMESTAMPTZ
 );
 CREATE INDEX game_servers_enabled_name_idx ON game_servers (name) WHERE is_enabled;
 
@@ -73,3 +79,19 @@ CREATE TABLE modpack_files (
 );
 CREATE INDEX modpack_files_modpack_id_idx ON modpack_files (modpack_id);
 CREATE INDEX modpack_files_file_hash_idx ON modpack_files (file_hash);
+
+-- How far each import that a client gave an id got, for any instance to answer. One import owns
+-- a row (run) from its start; its writes carry rising numbers (seq), so a late write never
+-- replaces a newer one. Rows untouched for an hour are removed as new imports start.
+CREATE TABLE import_progress (
+    import_id        TEXT        PRIMARY KEY,
+    run              BIGINT      NOT NULL,
+    seq              BIGINT      NOT NULL,
+    state            TEXT        NOT NULL,
+    files_stored     BIGINT      NOT NULL DEFAULT 0,
+    files_total      BIGINT,
+    bytes_downloaded BIGINT      NOT NULL DEFAULT 0,
+    message          TEXT,
+    updated_at       TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX import_progress_updated_at_idx ON import_progress (updated_at);

@@ -50,7 +50,21 @@ constexpr Route routes[] = {
     {"GET", "/api/admin/users", "users"},
     {"GET", "/api/admin/users/", "users"},
     {"PATCH", "/api/admin/users/{id}/role", "role"},
+    {"POST", "/api/admin/modpacks/import/", "import"},
+    {"GET", "/api/admin/modpacks/import/{importId}", "import-progress"},
+    {"GET", "/api/admin/modpacks", "admin-modpacks"},
+    {"GET", "/api/admin/modpacks/", "admin-modpacks"},
+    {"PATCH", "/api/admin/modpacks/{id}", "change-modpack"},
+    {"GET", "/api/admin/servers", "admin-servers"},
+    {"GET", "/api/admin/servers/", "admin-servers"},
+    {"POST", "/api/admin/servers", "add-server"},
+    {"POST", "/api/admin/servers/", "add-server"},
+    {"PATCH", "/api/admin/servers/{id}", "change-server"},
+    {"DELETE", "/api/admin/servers/{id}", "remove-server"},
 };
+// Mounts whose literal shadows a parameter beside it: a path at or under one is matched only
+// against the routes under it, whatever the method.
+constexpr std::string_view shadowingMounts[] = {"/api/admin/modpacks/import"};
 constexpr std::string_view protectedPrefixes[] = {"/api/user", "/api/admin"};
 constexpr std::string_view methods[] = {"CONNECT", "DELETE", "GET",   "HEAD", "OPTIONS",
                                         "PATCH",   "POST",   "PUT",   "TRACE"};
@@ -107,7 +121,11 @@ Expected expect(std::string_view method, std::string_view path, bool refuse) {
         e.Status = 401;
         return e;
       }
+  std::string_view mount;
+  for (auto m : shadowingMounts)
+    if (path == m || path.starts_with(std::string(m) + "/")) mount = m;
   for (const Route& r : routes) {
+    if (!mount.empty() && !r.Pattern.starts_with(mount)) continue;
     auto body = fit(r, path);
     if (!body) continue;
     if (r.Method == method) {
@@ -125,7 +143,7 @@ Expected expect(std::string_view method, std::string_view path, bool refuse) {
 // (any other would be a stray).
 net::awaitable<void> answer(std::string_view name, http::ResponseWriter& w, http::Request& r) {
   std::string body(name);
-  for (auto p : {"name", "uuid", "id"}) {
+  for (auto p : {"name", "uuid", "id", "importId"}) {
     std::string_view v = r.Param(p);
     bool named = false;
     for (const Route& route : routes)

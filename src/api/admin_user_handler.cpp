@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "api/errors.h"
+#include "api/include_param.h"
 #include "api/request_body.h"
 #include "lib/json/encode.h"
 #include "models/user.h"
@@ -55,6 +56,13 @@ boost::asio::awaitable<void> AdminUserHandler::GetAllUsers(http::ResponseWriter&
   auto users = co_await Service.ListUsers(r.Ctx());
   if (!users) {
     Respond(w, listErrors(), users.error());
+    co_return;
+  }
+  if (Includes(r, "id")) {
+    std::vector<models::UserWithID> listed;
+    listed.reserve(users->size());
+    for (auto& u : *users) listed.push_back(models::UserWithID{std::move(u)});
+    http::WriteJSON(w, 200, json::EncodeList(listed, json::NullWhenEmpty), true);
     co_return;
   }
   http::WriteJSON(w, 200, json::EncodeList(*users, json::NullWhenEmpty), false);

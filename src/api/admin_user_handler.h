@@ -23,7 +23,9 @@ class AdminUserHandler {
   explicit AdminUserHandler(const core::UserService& service) : Service(service) {}
 
   // GET /api/admin/users: every account in ascending id order (null when there is none), with
-  // no content type of its own; 500 "Failed to get users".
+  // no content type of its own; 500 "Failed to get users". With ?include=id each account also
+  // carries its row id (the id the role route takes) as its first member "id", and the answer
+  // is sent as application/json.
   boost::asio::awaitable<void> GetAllUsers(http::ResponseWriter& w, http::Request& r) const;
 
   // PATCH /api/admin/users/{id}/role: stores the role text as given; 200 with an empty body,

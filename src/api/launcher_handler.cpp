@@ -1,6 +1,7 @@
 #include "api/launcher_handler.h"
 
 #include "api/errors.h"
+#include "api/include_param.h"
 #include "lib/json/encode.h"
 
 namespace api {
@@ -28,6 +29,15 @@ const ErrorTable& manifestErrors() {
 
 boost::asio::awaitable<void> LauncherHandler::GetModpacksSummary(http::ResponseWriter& w,
                                                                  http::Request& r) const {
+  if (Includes(r, "details")) {
+    auto detailed = co_await ModpackRepo.GetModpacksSummaryDetails(r.Ctx());
+    if (!detailed) {
+      Respond(w, summaryErrors(), detailed.error());
+      co_return;
+    }
+    http::WriteJSON(w, 200, json::EncodeList(*detailed, json::NullWhenEmpty), true);
+    co_return;
+  }
   auto summaries = co_await ModpackRepo.GetModpacksSummary(r.Ctx());
   if (!summaries) {
     Respond(w, summaryErrors(), summaries.error());

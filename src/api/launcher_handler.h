@@ -15,7 +15,8 @@ class LauncherHandler {
       : ModpackRepo(modpackRepo) {}
 
   // GET /api/launcher/modpacks/summary: 200 with the active modpacks' names and update times as
-  // JSON (null when none is active), or 500 "Failed to get modpacks summary".
+  // JSON (null when none is active), or 500 "Failed to get modpacks summary". With
+  // ?include=details each also carries "display_name" and "minecraft_version".
   boost::asio::awaitable<void> GetModpacksSummary(http::ResponseWriter& w, http::Request& r) const;
 
   // GET /api/launcher/modpacks/{name}/manifest: 200 with path, hash and size of every file as

@@ -114,24 +114,42 @@ const ErrorTable& formErrors() {
   return table;
 }
 
+const Answer& badImportID() {
+  static const Answer answer =
+      Answer::Text(400, "Invalid importId: 1 to 64 letters, digits and dashes");
+  return answer;
+}
+
+const ErrorTable& progressErrors() {
+  static const ErrorTable table{
+      {{database::ErrImportNotFound, Answer::Text(404, "Import not found")}},
+      Answer::Text(500, "Failed to get import progress")};
+  return table;
+}
+
+// How an import request ended: whether it imported, and its answer's text.
+struct Outcome {
+  bool Imported = false;
+  std::string Text;
+};
+
+Outcome refused(http::ResponseWriter& w, const ErrorTable& table, const base::Error& err) {
+  Respond(w, table, err);
+  return Outcome{false, table.For(err).Body(err.Text())};
+}
+
 // The steps of an import request; the caller removes the uploaded archive afterwards.
-awaitable<void> importSteps(const ModpackHandler& h, http::ResponseWriter& w, http::Request& r,
-                            UploadArchive& upload) {
+awaitable<Outcome> importSteps(const ModpackHandler& h, http::ResponseWriter& w, http::Request& r,
+                               UploadArchive& upload, importer::ProgressListener* progress) {
   http::multipart::Limits limits;
   limits.MaxMemory = kMaxMemory;
   limits.TempDir = h.Service.Settings.TempDir;
   limits.Sink = &upload;
   auto parser = http::multipart::Parser::ForContentType(r.Header("Content-Type"), limits);
-  if (!parser) {
-    Respond(w, formErrors(), parser.error());
-    co_return;
-  }
+  if (!parser) co_return refused(w, formErrors(), parser.error());
   auto readSome = [&r](std::span<char> buf) { return r.ReadSome(buf); };
   auto form = co_await http::multipart::ReadForm(*parser, readSome, &h.Blocking);
-  if (!form) {
-    Respond(w, formErrors(), form.error());
-    co_return;
-  }
+  if (!form) co_return refused(w, formErrors(), form.error());
   auto field = [&](std::string_view key) {
     if (auto q = r.Query(key)) return std::move(*q);
     return std::string(form->FirstValue(key));
@@ -145,14 +163,14 @@ awaitable<void> importSteps(const ModpackHandler& h, http::ResponseWriter& w, ht
   req.Modpack.Name = field("name");
   req.Modpack.DisplayName = field("displayName");
   req.Modpack.MinecraftVersion = field("mcVersion");
+  req.Progress = progress;
   auto files = co_await h.Service.Import(r.Ctx(), req);
-  if (!files) {
-    Respond(w, ModpackHandler::ImportErrors(), files.error());
-    co_return;
-  }
+  if (!files) co_return refused(w, ModpackHandler::ImportErrors(), files.error());
+  Outcome done{true, fmt::format("Modpack '{}' imported successfully with {} files.",
+                                 req.Modpack.DisplayName, *files)};
   w.WriteHeader(201);
-  w.Write(fmt::format("Modpack '{}' imported successfully with {} files.", req.Modpack.DisplayName,
-                      *files));
+  w.Write(done.Text);
+  co_return done;
 }
 
 }  // namespace
@@ -178,11 +196,35 @@ const ErrorTable& ModpackHandler::ImportErrors() {
 }
 
 awaitable<void> ModpackHandler::ImportModpack(http::ResponseWriter& w, http::Request& r) const {
+  core::ImportTracker tracker;
+  if (auto id = r.Query("importId")) {
+    if (!core::ValidImportID(*id)) {
+      Respond(w, badImportID());
+      co_return;
+    }
+    tracker = co_await Progress.Track(r.Ctx(), std::move(*id));
+  }
   UploadArchive upload;
-  co_await importSteps(*this, w, r, upload);
+  auto outcome = co_await importSteps(*this, w, r, upload, tracker.Listener());
+  // The end is in the database before the answer leaves, so any instance asked after it knows.
+  co_await tracker.Finish(outcome.Imported, std::move(outcome.Text));
   // Removing a large file takes a while; not on an I/O thread.
   auto removing = [&upload] { upload.Remove(); };
   co_await base::Offload(Blocking, removing);
+}
+
+awaitable<void> ModpackHandler::GetImportProgress(http::ResponseWriter& w, http::Request& r) const {
+  std::string_view id = r.Param("importId");
+  if (!core::ValidImportID(id)) {
+    Respond(w, progressErrors(), database::ErrImportNotFound);
+    co_return;
+  }
+  auto progress = co_await Progress.GetProgress(r.Ctx(), id);
+  if (!progress) {
+    Respond(w, progressErrors(), progress.error());
+    co_return;
+  }
+  http::WriteJSONValue(w, 200, *progress, true);
 }
 
 }  // namespace api

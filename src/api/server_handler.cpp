@@ -1,6 +1,7 @@
 #include "api/server_handler.h"
 
 #include "api/errors.h"
+#include "api/include_param.h"
 #include "lib/json/encode.h"
 
 namespace api {
@@ -16,6 +17,15 @@ const ErrorTable& listErrors() {
 
 boost::asio::awaitable<void> ServerHandler::GetServers(http::ResponseWriter& w,
                                                        http::Request& r) const {
+  if (Includes(r, "status")) {
+    auto listed = co_await Repo.GetAllWithAvailability(r.Ctx());
+    if (!listed) {
+      Respond(w, listErrors(), listed.error());
+      co_return;
+    }
+    http::WriteJSON(w, 200, json::EncodeList(*listed, json::NullWhenEmpty), true);
+    co_return;
+  }
   auto servers = co_await Repo.GetAllWithStatus(r.Ctx());
   if (!servers) {
     Respond(w, listErrors(), servers.error());

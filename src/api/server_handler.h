@@ -14,7 +14,9 @@ class ServerHandler {
   explicit ServerHandler(const database::ServerRepository& repo) : Repo(repo) {}
 
   // GET /api/servers: 200 with the list as JSON ordered by name (null when no server is
-  // enabled), or 500 "Failed to get servers". Reads the database on every request.
+  // enabled), or 500 "Failed to get servers". Reads the database on every request. With
+  // ?include=status each server also carries "online" (true, false, or null before its first
+  // poll), "online_since" and "offline_since" (the one of them that holds, else null).
   boost::asio::awaitable<void> GetServers(http::ResponseWriter& w, http::Request& r) const;
 
   const database::ServerRepository& Repo;

@@ -81,6 +81,7 @@ awaitable<base::Result<std::size_t>> storeAndCommit(const ModpackImportService& 
   auto importing = [&imp, &archivePath] { return imp.Import(archivePath); };
   auto files = co_await base::Offload(s.Pools.Blocking, importing);
   if (!files) co_return base::Fail(marked(ErrImportFailed, files.error()));
+  if (imp.Listener) imp.Listener->Enter(importer::ImportStage::Committing);
   auto saved = co_await s.ModpackRepo.CreateModpackTx(ctx, modpack, *files);
   if (!saved) co_return base::Fail(marked(ErrSaveFailed, saved.error()));
   co_return files->size();
@@ -91,6 +92,7 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
                                                  DownloadedArchive& downloaded) {
   auto chosen = chooseImporter(s.Settings, req.ImporterType);
   if (!chosen) co_return base::Fail(chosen.error());
+  chosen->Importer->Listener = req.Progress;
 
   const std::string* archivePath = nullptr;
   if (req.Method == "file") {

@@ -6,6 +6,7 @@
 
 #include "core/file_janitor.h"
 #include "core/importer/curseforge.h"
+#include "core/importer/progress.h"
 #include "database/modpack_repository.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -44,6 +45,9 @@ struct ModpackImport {
   // returns unchanged in its turn (after the importer checks). The import only reads the file.
   base::Result<std::string> Upload;
   models::Modpack Modpack;  // Name, DisplayName, MinecraftVersion
+  // Told how far the import got (the download of a URL import, the importer's files, the
+  // commit); null: nobody listens. Not owned.
+  importer::ProgressListener* Progress = nullptr;
 };
 
 // The administrator's modpack import: chooses the importer, fetches the archive of a URL import,

@@ -149,6 +149,7 @@ awaitable<void> ServerPoller::pollServer(base::Context ctx, models::GameServer s
   if (ctx.Cancelled() || outcome.index() != 0) co_return;
   auto& pinged = std::get<0>(outcome);
   if (!pinged) {
+    co_await recordAvailability(ctx, server, false);
     logging::Warn(
         "Poller: failed to ping server",
         {{"server", server.Name}, {"address", server.Address}, {"error", pinged.error()}});
@@ -159,6 +160,7 @@ awaitable<void> ServerPoller::pollServer(base::Context ctx, models::GameServer s
   };
   auto status = co_await base::Offload(Cpu, decode);
   if (!status) {
+    co_await recordAvailability(ctx, server, false);
     logging::Error("Poller: failed to unmarshal status",
                    {{"server", server.Name}, {"error", status.error()}});
     co_return;
@@ -168,7 +170,18 @@ awaitable<void> ServerPoller::pollServer(base::Context ctx, models::GameServer s
                    {{"server", server.Name}, {"error", r.error()}});
     co_return;
   }
+  co_await recordAvailability(ctx, server, true);
   logging::Info("Poller: successfully polled server", {{"server", server.Name}});
+}
+
+awaitable<void> ServerPoller::recordAvailability(const base::Context& ctx,
+                                                 const models::GameServer& server,
+                                                 bool answered) const {
+  auto r = co_await Repo.RecordAvailability(ctx, server.ID, server.Address, answered);
+  // A write cut short by the stop is no failure of the database.
+  if (!r && !ctx.Cancelled())
+    logging::Error("Poller: failed to update availability",
+                   {{"server", server.Name}, {"error", r.error()}});
 }
 
 }  // namespace core

@@ -57,7 +57,9 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
 
 // Keeps the stored status of every enabled game server fresh: one poll cycle at start and then
 // one per interval, each pinging every enabled server on a task of its own that the cycle neither
-// waits for nor limits. A failed poll is logged and leaves the server's row as it was.
+// waits for nor limits. A failed poll is logged and leaves the server's status as it was. Every
+// poll that ends (not cut short by the stop) records whether it got the status, which is how the
+// list tells since when a server has answered or stayed silent.
 //
 // With a poll lock, only the instance that holds it polls: each tick first keeps or takes the
 // lock, and an instance that finds it held elsewhere skips that cycle without a word. When the
@@ -95,6 +97,11 @@ class ServerPoller {
   boost::asio::awaitable<void> pollAllServers(base::TaskGroup& tasks,
                                               const boost::asio::any_io_executor& ex) const;
   boost::asio::awaitable<void> pollServer(base::Context ctx, models::GameServer server) const;
+  // Whether the poll got the server's status, written before the poll's own log line; a failure
+  // has a line of its own ("Poller: failed to update availability").
+  boost::asio::awaitable<void> recordAvailability(const base::Context& ctx,
+                                                  const models::GameServer& server,
+                                                  bool answered) const;
 };
 
 }  // namespace core

@@ -31,6 +31,34 @@ constexpr std::string_view kSelectModpacksSummary = R"sql(
 		SELECT name, updated_at
 		FROM modpacks
 		WHERE is_active = TRUE)sql";
+constexpr std::string_view kSelectModpacksSummaryDetails = R"sql(
+		SELECT name, updated_at, display_name, minecraft_version
+		FROM modpacks
+		WHERE is_active = TRUE)sql";
+constexpr std::string_view kSelectAllModpacks = R"sql(
+		SELECT m.id, m.name, m.display_name, m.minecraft_version, m.is_active,
+		m.created_at, m.updated_at, count(f.id), coalesce(sum(f.file_size), 0)::bigint
+		FROM modpacks m LEFT JOIN modpack_files f ON f.modpack_id = m.id
+		GROUP BY m.id
+		ORDER BY m.created_at DESC, m.id DESC)sql";
+constexpr std::string_view kSetModpackActive = R"sql(
+		WITH changed AS (
+			UPDATE modpacks SET is_active = $2,
+			updated_at = CASE WHEN is_active = $2 THEN updated_at ELSE now() END
+			WHERE id = $1
+			RETURNING id, name, display_name, minecraft_version, is_active, created_at, updated_at)
+		SELECT c.id, c.name, c.display_name, c.minecraft_version, c.is_active,
+		c.created_at, c.updated_at, count(f.id), coalesce(sum(f.file_size), 0)::bigint
+		FROM changed c LEFT JOIN modpack_files f ON f.modpack_id = c.id
+		GROUP BY c.id, c.name, c.display_name, c.minecraft_version, c.is_active,
+		c.created_at, c.updated_at)sql";
+constexpr std::string_view kActiveNameKey = "modpacks_active_name_key";
+
+template <class Source>
+base::Result<void> scanOverview(const Source& row, models::ModpackOverview& m) {
+  return row.Scan(m.ID, m.Name, m.DisplayName, m.MinecraftVersion, m.IsActive, m.CreatedAt,
+                  m.UpdatedAt, m.FileCount, m.TotalSize);
+}
 
 // The steps of CreateModpackTx inside its transaction, up to the commit.
 awaitable<base::Result<void>> createModpackSteps(const base::Context& ctx, pg::Tx& tx,
@@ -109,6 +137,50 @@ awaitable<base::Result<std::vector<models::ModpackSummary>>> ModpackRepository::
     summaries.push_back(std::move(s));
   }
   co_return summaries;
+}
+
+awaitable<base::Result<std::vector<models::ModpackSummaryDetails>>>
+ModpackRepository::GetModpacksSummaryDetails(const base::Context& ctx) const {
+  auto rows = co_await DB.Query(ctx, kSelectModpacksSummaryDetails);
+  if (!rows) co_return base::Fail(rows.error());
+  std::vector<models::ModpackSummaryDetails> summaries;
+  if (rows->Size() > 0) summaries.reserve(static_cast<std::size_t>(rows->Size()));
+  while (rows->Next()) {
+    models::ModpackSummaryDetails s;
+    if (auto r = rows->Scan(s.Name, s.UpdatedAt, s.DisplayName, s.MinecraftVersion); !r)
+      co_return base::Fail(r.error());
+    summaries.push_back(std::move(s));
+  }
+  co_return summaries;
+}
+
+awaitable<base::Result<std::vector<models::ModpackOverview>>> ModpackRepository::ListModpacks(
+    const base::Context& ctx) const {
+  auto rows = co_await DB.Query(ctx, kSelectAllModpacks);
+  if (!rows) co_return base::Fail(rows.error());
+  std::vector<models::ModpackOverview> packs;
+  if (rows->Size() > 0) packs.reserve(static_cast<std::size_t>(rows->Size()));
+  while (rows->Next()) {
+    models::ModpackOverview m;
+    if (auto r = scanOverview(*rows, m); !r) co_return base::Fail(r.error());
+    packs.push_back(std::move(m));
+  }
+  co_return packs;
+}
+
+awaitable<base::Result<models::ModpackOverview>> ModpackRepository::SetModpackActive(
+    const base::Context& ctx, std::int64_t id, bool active) const {
+  auto row = co_await DB.QueryRow(ctx, kSetModpackActive, id, active);
+  if (!row) {
+    if (base::Is(row.error(), pg::ErrNoRows)) co_return base::Fail(ErrModpackNotFound);
+    if (pg::SqlState(row.error()) == pg::UniqueViolation &&
+        pg::ConstraintName(row.error()) == kActiveNameKey)
+      co_return base::Fail(base::Error::WithCause(row.error().Text(), ErrModpackNameActive));
+    co_return base::Fail(row.error());
+  }
+  models::ModpackOverview m;
+  if (auto r = scanOverview(*row, m); !r) co_return base::Fail(r.error());
+  co_return m;
 }
 
 }  // namespace database

@@ -13,9 +13,14 @@
 
 namespace database {
 
+inline const base::Error ErrModpackNotFound{"modpack not found"};
+// Activating a modpack whose name an active modpack has already (modpacks_active_name_key).
+inline const base::Error ErrModpackNameActive{"another active modpack has this name"};
+
 // The only component that touches the modpacks and modpack_files tables. Stateless apart from the
 // pool; every operation takes the caller's context first, logs nothing and passes failures up
-// unchanged, except that a missing or inactive modpack's manifest is pg::ErrNoRows itself.
+// unchanged, except that a missing or inactive modpack's manifest is pg::ErrNoRows itself and
+// the named errors above.
 // Text arguments are referenced until the operation completes (co_await it in the same
 // expression).
 class ModpackRepository {
@@ -43,6 +48,22 @@ class ModpackRepository {
   // there is none.
   boost::asio::awaitable<base::Result<std::vector<models::ModpackSummary>>> GetModpacksSummary(
       const base::Context& ctx) const;
+
+  // GetModpacksSummary with each pack's display name and game version.
+  boost::asio::awaitable<base::Result<std::vector<models::ModpackSummaryDetails>>>
+  GetModpacksSummaryDetails(const base::Context& ctx) const;
+
+  // Every modpack, active or retired, with the number and total size of its files: the newest
+  // first (by creation time, then id).
+  boost::asio::awaitable<base::Result<std::vector<models::ModpackOverview>>> ListModpacks(
+      const base::Context& ctx) const;
+
+  // Retires (false) or activates again (true) the modpack `id`; a pack is never deleted, and
+  // its files stay referenced either way. UpdatedAt moves only when the state changes, so the
+  // launcher's summary tells a changed pack. The pack as it is afterwards; ErrModpackNotFound,
+  // or ErrModpackNameActive when another active pack has its name.
+  boost::asio::awaitable<base::Result<models::ModpackOverview>> SetModpackActive(
+      const base::Context& ctx, std::int64_t id, bool active) const;
 
   pg::Pool& DB;
 };

@@ -27,6 +27,24 @@ struct GameServer {
   bool operator==(const GameServer&) const = default;
 };
 
+// A listed server with since when it has answered its polls or stayed silent, as the poller
+// records at each poll. Both times absent (and Online with them): not polled since the server
+// was added, moved to another address or enabled again.
+struct GameServerAvailability : GameServer {
+  std::optional<bool> Online;
+  std::optional<base::Timestamp> OnlineSince;   // the first answer after a silence
+  std::optional<base::Timestamp> OfflineSince;  // the first failed poll after an answer
+
+  bool operator==(const GameServerAvailability&) const = default;
+};
+
+// An administrator's change of a server: each value that is present replaces the stored one.
+struct GameServerChange {
+  std::optional<std::string> Name;
+  std::optional<std::string> Address;
+  std::optional<bool> IsEnabled;
+};
+
 }  // namespace models
 
 // Clients read the ping time under "ping_proxy_server", although field and column say backend.
@@ -44,3 +62,18 @@ inline constexpr auto json::FieldsOf<models::GameServer> =
                  json::Field("version_name", &models::GameServer::VersionName),
                  json::Field("ping_proxy_server", &models::GameServer::PingBackendServer));
 // clang-format on
+
+// The public list's form with ?include=status: every member of a GameServer, then these.
+template <>
+inline constexpr auto json::FieldsOf<models::GameServerAvailability> = json::Concat(
+    json::FieldsOf<models::GameServer>,
+    json::Fields(json::Field("online", &models::GameServerAvailability::Online),
+                 json::Field("online_since", &models::GameServerAvailability::OnlineSince),
+                 json::Field("offline_since", &models::GameServerAvailability::OfflineSince)));
+
+// The body of POST /api/admin/servers and PATCH /api/admin/servers/{id}.
+template <>
+inline constexpr auto json::FieldsOf<models::GameServerChange> =
+    json::Fields(json::Field("name", &models::GameServerChange::Name),
+                 json::Field("address", &models::GameServerChange::Address),
+                 json::Field("is_enabled", &models::GameServerChange::IsEnabled));

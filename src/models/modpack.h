@@ -19,7 +19,8 @@ struct ModpackFile {
   bool operator==(const ModpackFile&) const = default;
 };
 
-// The row an import writes. Lives only inside the process; no JSON form.
+// The row an import writes. No JSON form of its own: the administrators see it as a
+// ModpackOverview.
 struct Modpack {
   std::int64_t ID = 0;
   std::string Name;  // the key the launcher asks for
@@ -45,6 +46,19 @@ struct ModpackSummary {
   base::Timestamp UpdatedAt;
 };
 
+// A summary line with the pack's names for people (?include=details).
+struct ModpackSummaryDetails : ModpackSummary {
+  std::string DisplayName;
+  std::string MinecraftVersion;
+};
+
+// A modpack as the administrators' list shows it, active or retired, with the number and total
+// size of its files.
+struct ModpackOverview : Modpack {
+  std::int64_t FileCount = 0;
+  std::int64_t TotalSize = 0;  // bytes
+};
+
 }  // namespace models
 
 template <>
@@ -57,3 +71,24 @@ template <>
 inline constexpr auto json::FieldsOf<models::ModpackSummary> =
     json::Fields(json::Field("name", &models::ModpackSummary::Name),
                  json::Field("updated_at", &models::ModpackSummary::UpdatedAt));
+
+template <>
+inline constexpr auto json::FieldsOf<models::ModpackSummaryDetails> = json::Concat(
+    json::FieldsOf<models::ModpackSummary>,
+    json::Fields(json::Field("display_name", &models::ModpackSummaryDetails::DisplayName),
+                 json::Field("minecraft_version",
+                             &models::ModpackSummaryDetails::MinecraftVersion)));
+
+// clang-format off
+template <>
+inline constexpr auto json::FieldsOf<models::ModpackOverview> =
+    json::Fields(json::Field("id", &models::Modpack::ID),
+                 json::Field("name", &models::Modpack::Name),
+                 json::Field("display_name", &models::Modpack::DisplayName),
+                 json::Field("minecraft_version", &models::Modpack::MinecraftVersion),
+                 json::Field("is_active", &models::Modpack::IsActive),
+                 json::Field("created_at", &models::Modpack::CreatedAt),
+                 json::Field("updated_at", &models::Modpack::UpdatedAt),
+                 json::Field("file_count", &models::ModpackOverview::FileCount),
+                 json::Field("total_size", &models::ModpackOverview::TotalSize));
+// clang-format on

@@ -9,7 +9,7 @@
 
 namespace models {
 
-// An account. The row id and the password hash never leave the process.
+// An account. The password hash never leaves the process; the row id only in UserWithID.
 struct User {
   std::int64_t ID = 0;
   base::Uuid UUID;  // version 4; also the player's game profile id
@@ -22,6 +22,10 @@ struct User {
 
   bool operator==(const User&) const = default;
 };
+
+// An account in the administrators' list with row ids (?include=id): the id that
+// PATCH /api/admin/users/{id}/role takes, then the account's public fields.
+struct UserWithID : User {};
 
 // The game profile data of a user; one per user. Never sent as JSON: it becomes texture URLs.
 struct Profile {
@@ -47,6 +51,10 @@ inline constexpr auto json::FieldsOf<models::User> =
                  json::Field("created_at", &models::User::CreatedAt),
                  json::Field("updated_at", &models::User::UpdatedAt));
 // clang-format on
+
+template <>
+inline constexpr auto json::FieldsOf<models::UserWithID> =
+    json::Concat(json::Fields(json::Field("id", &models::User::ID)), json::FieldsOf<models::User>);
 
 // clang-format off
 template <>

@@ -5,6 +5,8 @@
 #include <boost/asio/use_future.hpp>
 #include <optional>
 
+#include "api/admin_modpack_handler.h"
+#include "api/admin_server_handler.h"
 #include "api/admin_user_handler.h"
 #include "api/auth_handler.h"
 #include "api/launcher_handler.h"
@@ -14,10 +16,14 @@
 #include "api/user_handler.h"
 #include "core/auth_service.h"
 #include "core/file_janitor.h"
+#include "core/game_server_service.h"
+#include "core/import_progress_service.h"
 #include "core/modpack_import_service.h"
+#include "core/modpack_service.h"
 #include "core/profile_service.h"
 #include "core/server_poller.h"
 #include "core/user_service.h"
+#include "database/import_progress_repository.h"
 #include "database/modpack_repository.h"
 #include "database/poll_lock.h"
 #include "database/postgres.h"
@@ -62,6 +68,7 @@ struct App::Components {
         UserRepo(*Pool),
         ModpackRepo(*Pool),
         ServerRepo(*Pool),
+        ImportProgressRepo(*Pool),
         PollLock(*PollLockPool),
         StoreLock(*StoreLockPool),
         Dns(std::move(dns)),
@@ -76,13 +83,18 @@ struct App::Components {
                 core::ModpackImportSettings{config.ModpacksStoragePath, config.CurseForgeAPIKey,
                                             config.CurseForgeAPIOrigin, config.TempDir},
                 tasks),
+        ImportProgress(ImportProgressRepo, threads.Io().get_executor(), tasks),
+        GameServers(ServerRepo),
+        Modpacks(ModpackRepo),
         UserHandler(Users),
         AuthHandler(Auth),
         AdminUserHandler(Users),
         ProfileHandler(Profiles, threads.Pools().Blocking, config.TempDir),
         ServerHandler(ServerRepo),
         LauncherHandler(ModpackRepo),
-        ModpackHandler(Imports, threads.Pools().Blocking),
+        ModpackHandler(Imports, ImportProgress, threads.Pools().Blocking),
+        AdminServerHandler(GameServers),
+        AdminModpackHandler(Modpacks),
         TokenCheck(threads.Pools().Cpu, config.JWTSecretKey, options.TokenClock) {}
 
   std::shared_ptr<pg::Pool> Pool;
@@ -91,6 +103,7 @@ struct App::Components {
   database::UserRepository UserRepo;
   database::ModpackRepository ModpackRepo;
   database::ServerRepository ServerRepo;
+  database::ImportProgressRepository ImportProgressRepo;
   database::PollLock PollLock;
   database::StoreLock StoreLock;
   std::unique_ptr<mcping::AresResolver> Dns;
@@ -101,6 +114,9 @@ struct App::Components {
   core::FileJanitorService Janitor;
   core::ServerPoller Poller;
   core::ModpackImportService Imports;
+  core::ImportProgressService ImportProgress;
+  core::GameServerService GameServers;
+  core::ModpackService Modpacks;
   api::UserHandler UserHandler;
   api::AuthHandler AuthHandler;
   api::AdminUserHandler AdminUserHandler;
@@ -108,6 +124,8 @@ struct App::Components {
   api::ServerHandler ServerHandler;
   api::LauncherHandler LauncherHandler;
   api::ModpackHandler ModpackHandler;
+  api::AdminServerHandler AdminServerHandler;
+  api::AdminModpackHandler AdminModpackHandler;
   api::TokenCheck TokenCheck;
   std::optional<http::Server> Server;  // once the route table is built
 };
@@ -170,8 +188,10 @@ net::awaitable<base::Result<void>> App::Start() {
   // The poller runs as a task of the group until shutdown cancels it.
   if (options_.Poll) tasks_.Spawn(io.get_executor(), c.Poller.Start(tasks_));
 
-  Handlers handlers{c.UserHandler,   c.AuthHandler,     c.AdminUserHandler, c.ProfileHandler,
-                    c.ServerHandler, c.LauncherHandler, c.ModpackHandler,   c.TokenCheck};
+  Handlers handlers{c.UserHandler,    c.AuthHandler,        c.AdminUserHandler,
+                    c.ProfileHandler, c.ServerHandler,      c.LauncherHandler,
+                    c.ModpackHandler, c.AdminServerHandler, c.AdminModpackHandler,
+                    c.TokenCheck};
   http::Router router = NewRouter(handlers, options_.RequestLog);
   if (options_.ExtraRoutes) options_.ExtraRoutes(router, threads_.Pools());
   c.Server.emplace(io, config_.ListenAddress, router.Build(), threads_.ConnectionContexts());

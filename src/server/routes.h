@@ -10,6 +10,8 @@
 #include "lib/http/router.h"
 
 namespace api {
+class AdminModpackHandler;
+class AdminServerHandler;
 class AdminUserHandler;
 class AuthHandler;
 class LauncherHandler;
@@ -31,6 +33,8 @@ struct Handlers {
   const api::ServerHandler& Servers;
   const api::LauncherHandler& Launcher;
   const api::ModpackHandler& Modpacks;
+  const api::AdminServerHandler& AdminServers;
+  const api::AdminModpackHandler& AdminModpacks;
   const api::TokenCheck& TokenCheck;
   static constexpr auto AdminCheck = &api::AdminMiddleware;
 };
@@ -71,6 +75,8 @@ http::Router NewRouter(const H& h, std::shared_ptr<const http::LineWriter> reque
   using Servers = std::remove_cvref_t<decltype(h.Servers)>;
   using Launcher = std::remove_cvref_t<decltype(h.Launcher)>;
   using Modpacks = std::remove_cvref_t<decltype(h.Modpacks)>;
+  using AdminServers = std::remove_cvref_t<decltype(h.AdminServers)>;
+  using AdminModpacks = std::remove_cvref_t<decltype(h.AdminModpacks)>;
 
   http::Router root;
   root.Use(http::RequestLogger(std::move(requestLog)));
@@ -101,10 +107,21 @@ http::Router NewRouter(const H& h, std::shared_ptr<const http::LineWriter> reque
   auto& admin = protectedGroup.Route("/api/admin");
   admin.Use(detail::use(h.AdminCheck));
   auto& modpacks = admin.Route("/modpacks");
-  modpacks.Post("/import", bind(h.Modpacks, &Modpacks::ImportModpack));
+  modpacks.Get("/", bind(h.AdminModpacks, &AdminModpacks::ListModpacks));
+  modpacks.Patch("/{id}", bind(h.AdminModpacks, &AdminModpacks::ChangeModpack));
+  // A mount takes "import" for every method, so that it never reaches {id}: the import's path
+  // keeps its 405 for other methods.
+  auto& imports = modpacks.Route("/import");
+  imports.Post("/", bind(h.Modpacks, &Modpacks::ImportModpack));
+  imports.Get("/{importId}", bind(h.Modpacks, &Modpacks::GetImportProgress));
   auto& users = admin.Route("/users");
   users.Get("/", bind(h.AdminUsers, &AdminUsers::GetAllUsers));
   users.Patch("/{id}/role", bind(h.AdminUsers, &AdminUsers::UpdateUserRole));
+  auto& servers = admin.Route("/servers");
+  servers.Get("/", bind(h.AdminServers, &AdminServers::ListServers));
+  servers.Post("/", bind(h.AdminServers, &AdminServers::AddServer));
+  servers.Patch("/{id}", bind(h.AdminServers, &AdminServers::ChangeServer));
+  servers.Delete("/{id}", bind(h.AdminServers, &AdminServers::RemoveServer));
   return root;
 }
 

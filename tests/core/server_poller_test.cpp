@@ -297,8 +297,18 @@ class Poller : public ::testing::Test {
         "'2024-01-01 00:00:00+00', 'old', 1, 2, 'old', 3) RETURNING id",
         {name, address}));
   }
+  // The row's columns up to its status (its availability is the poller's other write).
   std::vector<std::optional<std::string>> row(std::int64_t id) {
-    auto rows = db().Query("SELECT * FROM game_servers WHERE id = $1", {std::to_string(id)});
+    auto rows = db().Query(
+        "SELECT id, name, address, is_enabled, status_json, last_polled_at, motd, player_count, "
+        "max_players, version_name, ping_backend_server FROM game_servers WHERE id = $1",
+        {std::to_string(id)});
+    return rows.at(0);
+  }
+  // online_since and offline_since.
+  std::vector<std::optional<std::string>> availability(std::int64_t id) {
+    auto rows = db().Query("SELECT online_since, offline_since FROM game_servers WHERE id = $1",
+                           {std::to_string(id)});
     return rows.at(0);
   }
 };
@@ -478,6 +488,14 @@ TEST_F(Poller, FailedPollsAreLoggedAndTouchNoRow) {
   }
   EXPECT_EQ(row(goodId)[6], "fine");
   EXPECT_EQ(outcomes(log, "good"), 1u);
+  // Each failed poll is recorded as a silence, before its line; the good one as an answer.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto a = availability(ids[i]);
+    EXPECT_EQ(a[0], std::nullopt) << cases[i].Name;
+    EXPECT_TRUE(a[1].has_value()) << cases[i].Name;
+  }
+  EXPECT_TRUE(availability(goodId)[0].has_value());
+  EXPECT_EQ(availability(goodId)[1], std::nullopt);
 }
 
 TEST_F(Poller, StatusWriteFailureIsLoggedAndLeavesTheRow) {
@@ -488,6 +506,9 @@ TEST_F(Poller, StatusWriteFailureIsLoggedAndLeavesTheRow) {
   LogCapture log;
   runPoller({}, [&] { return outcomes(log) >= 1; });
   EXPECT_EQ(row(id), before);
+  // A status that was not stored says nothing of the server either way.
+  EXPECT_EQ(availability(id),
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
   for (const auto& r : records(log)) {
     if (!isOutcome(r)) continue;
     EXPECT_EQ(r.Level, "ERROR");

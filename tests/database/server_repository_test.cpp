@@ -194,13 +194,16 @@ TEST_F(ServerRepo, UpdateServerStatusStoresFullValues) {
     CO_REQUIRE_OK(co_await repo.UpdateServerStatus(background, id, status));
   });
   auto r = row(id);
-  ASSERT_EQ(r.size(), 11u);
+  ASSERT_EQ(r.size(), 13u);
   EXPECT_EQ(r[4], status.StatusJSON);
   EXPECT_EQ(r[6], status.Motd);
   EXPECT_EQ(r[7], "2147483647");
   EXPECT_EQ(r[8], "-1");
   EXPECT_EQ(r[9], "Paper 1.20.2");
   EXPECT_EQ(r[10], "9000000000");
+  // The availability columns are the poller's other write.
+  EXPECT_EQ(r[11], std::nullopt);
+  EXPECT_EQ(r[12], std::nullopt);
 }
 
 TEST_F(ServerRepo, UpdateServerStatusOfAnUnknownIdChangesNothing) {

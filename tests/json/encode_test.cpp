@@ -148,6 +148,26 @@ TEST(Encode, OwnCodecsAndEmptyRecords) {
   EXPECT_EQ(json::Encode(fixture::Nothing{}), "{}");
 }
 
+// A table made of another's: the fields in the order of the pieces, read back the same way.
+TEST(Encode, ConcatenatedTablesKeepTheOrderOfTheirPieces) {
+  fixture::ListedAccount a;
+  a.ID = 7;
+  a.Username = "steve";
+  a.Role = "user";
+  a.Online = true;
+  a.CreatedAt = base::Timestamp::Utc(noon);
+  a.UpdatedAt = a.CreatedAt;
+  const std::string text = json::Encode(a);
+  EXPECT_EQ(text, R"({"id":7,"uuid":"00000000-0000-0000-0000-000000000000","username":"steve",)"
+                  R"("email":"","role":"user","created_at":"2024-03-05T12:00:00Z",)"
+                  R"("updated_at":"2024-03-05T12:00:00Z","online":true})");
+  auto back = json::DecodeWhole<fixture::ListedAccount>(text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->ID, 7);
+  EXPECT_EQ(back->Username, "steve");
+  EXPECT_TRUE(back->Online);
+}
+
 TEST(Encode, OutputReadsBackAsTheSameValue) {
   fixture::Server s;
   s.Name = std::string("ctl\x01\x1f quote\" back\\ \xff tab\t", 25);

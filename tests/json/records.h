@@ -41,6 +41,12 @@ struct Server {
   std::optional<std::int64_t> PingBackendServer;
 };
 
+// An account with its row id first and one more member after the account's own: a record whose
+// table is made of another's (json::Concat).
+struct ListedAccount : Account {
+  bool Online = false;
+};
+
 struct Skin {
   std::string SkinHash;
   std::string CapeHash;
@@ -163,6 +169,12 @@ inline constexpr auto json::FieldsOf<fixture::Account> = json::Fields(
     json::Field("email", &fixture::Account::Email), json::Field("role", &fixture::Account::Role),
     json::Field("created_at", &fixture::Account::CreatedAt),
     json::Field("updated_at", &fixture::Account::UpdatedAt));
+
+template <>
+inline constexpr auto json::FieldsOf<fixture::ListedAccount> = json::Concat(
+    json::Fields(json::Field("id", &fixture::Account::ID)),
+    json::Concat(json::FieldsOf<fixture::Account>,
+                 json::Fields(json::Field("online", &fixture::ListedAccount::Online))));
 
 template <>
 inline constexpr auto json::FieldsOf<fixture::Server> = json::Fields(

@@ -29,7 +29,7 @@ net::awaitable<void> answer(std::string_view route, http::ResponseWriter& w, htt
     co_return;
   }
   std::string body(route);
-  for (auto p : {"name", "uuid", "id"})
+  for (auto p : {"name", "uuid", "id", "importId"})
     if (!r.Param(p).empty()) body += std::string(" ") + p + "=" + std::string(r.Param(p));
   w.Write(body);
 }

@@ -33,12 +33,22 @@ struct Stand {
   boost::asio::awaitable<void> ImportModpack(W& w, R& r) const { return A("import", w, r); }
   boost::asio::awaitable<void> GetAllUsers(W& w, R& r) const { return A("users", w, r); }
   boost::asio::awaitable<void> UpdateUserRole(W& w, R& r) const { return A("role", w, r); }
+  boost::asio::awaitable<void> GetImportProgress(W& w, R& r) const {
+    return A("import-progress", w, r);
+  }
+  boost::asio::awaitable<void> ListModpacks(W& w, R& r) const { return A("admin-modpacks", w, r); }
+  boost::asio::awaitable<void> ChangeModpack(W& w, R& r) const { return A("change-modpack", w, r); }
+  boost::asio::awaitable<void> ListServers(W& w, R& r) const { return A("admin-servers", w, r); }
+  boost::asio::awaitable<void> AddServer(W& w, R& r) const { return A("add-server", w, r); }
+  boost::asio::awaitable<void> ChangeServer(W& w, R& r) const { return A("change-server", w, r); }
+  boost::asio::awaitable<void> RemoveServer(W& w, R& r) const { return A("remove-server", w, r); }
 };
 
 // In the shape of server::Handlers, with checks of the test's choosing.
 template <Answer A>
 struct Stubs {
-  Stand<A> Users, Auth, AdminUsers, Profiles, Servers, Launcher, Modpacks;
+  Stand<A> Users, Auth, AdminUsers, Profiles, Servers, Launcher, Modpacks, AdminServers,
+      AdminModpacks;
   http::Middleware TokenCheck;
   http::Middleware AdminCheck;
 };

@@ -31,8 +31,10 @@ base::Result<std::vector<const zip::Entry*>> overrideEntries(const zip::Archive&
 base::Result<void> storeOverrides(const zip::Archive& archive,
                                   const std::vector<const zip::Entry*>& entries,
                                   std::string_view prefix, const std::string& storagePath,
-                                  std::vector<models::ModpackFile>& out) {
+                                  std::vector<models::ModpackFile>& out,
+                                  ProgressListener* listener) {
   SimpleZipImporter store(storagePath);
+  if (listener && !entries.empty()) listener->Enter(ImportStage::Storing);
   for (const zip::Entry* entry : entries) {
     auto reader = archive.OpenEntry(*entry);
     if (!reader) return base::Fail(reader.error());
@@ -45,6 +47,7 @@ base::Result<void> storeOverrides(const zip::Archive& archive,
         .FileSize = stored->Size,
         .DownloadURL = "",
     });
+    if (listener) listener->FileStored();
   }
   return {};
 }
@@ -54,24 +57,28 @@ namespace {
 // Sends a 200 answer's body into the store and drops any other.
 class StoreSink : public http::BodySink {
  public:
-  explicit StoreSink(const std::string& storagePath) : writer_(storagePath) {}
+  StoreSink(const std::string& storagePath, ProgressListener* listener)
+      : writer_(storagePath), listener_(listener) {}
   bool Accept(const http::ClientResponse& head) override { return head.StatusCode == 200; }
   base::Result<void> Write(std::string_view chunk) override {
     writer_.Write(chunk);
+    if (listener_) listener_->Downloaded(chunk.size());
     return {};
   }
   StoreWriter& Writer() { return writer_; }
 
  private:
   StoreWriter writer_;
+  ProgressListener* listener_;
 };
 
 }  // namespace
 
 base::Result<StoredFile> downloadAndProcessFile(const http::Client& client,
                                                 const std::string& storagePath,
-                                                const std::string& url) {
-  StoreSink sink(storagePath);
+                                                const std::string& url,
+                                                ProgressListener* listener) {
+  StoreSink sink(storagePath, listener);
   auto head = client.Stream(url, {}, sink);
   if (!head) return base::Fail(head.error());
   if (head->StatusCode != 200) return base::Fail("bad status downloading file: " + head->Status);

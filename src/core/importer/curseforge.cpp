@@ -45,8 +45,10 @@ std::string queryEscape(std::string_view s) {
 // Copies an answer body into an open file.
 class FileSink : public http::BodySink {
  public:
-  FileSink(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  FileSink(int fd, const std::string& path, ProgressListener* listener)
+      : fd_(fd), path_(path), listener_(listener) {}
   base::Result<void> Write(std::string_view chunk) override {
+    if (listener_) listener_->Downloaded(chunk.size());
     while (!chunk.empty()) {
       ssize_t n = ::write(fd_, chunk.data(), chunk.size());
       if (n < 0) {
@@ -62,6 +64,7 @@ class FileSink : public http::BodySink {
  private:
   int fd_;
   const std::string& path_;
+  ProgressListener* listener_;
 };
 
 }  // namespace
@@ -117,7 +120,7 @@ base::Result<CurseForgeFile> CurseForgeImporter::getFileInfo(std::int64_t projec
 }
 
 base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url) {
-  return detail::downloadAndProcessFile(HTTPClientLong, StoragePath, url);
+  return detail::downloadAndProcessFile(HTTPClientLong, StoragePath, url, Listener);
 }
 
 base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
@@ -143,18 +146,24 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
   auto overrides = detail::overrideEntries(*archive, prefix);
   if (!overrides) return base::Fail(overrides.error());
 
+  if (Listener) {
+    Listener->SetFilesTotal(static_cast<std::int64_t>(manifest.Files.size() + overrides->size()));
+    if (!manifest.Files.empty()) Listener->Enter(ImportStage::Downloading);
+  }
   std::vector<models::ModpackFile> out;
   for (const auto& file : manifest.Files) {
     auto info = getFileInfo(file.ProjectID, file.FileID);
     if (!info) {
       logging::Printf("Importer: WARN - Could not get info for fileID {}, skipping. Error: {}",
                       file.FileID, info.error());
+      if (Listener) Listener->FileSkipped();
       continue;
     }
     const CurseForgeFileInfo& data = info->Data;
     if (data.DownloadURL.empty()) {
       logging::Printf("Importer: WARN - Empty download URL for file '{}' (fileID {}), skipping.",
                       data.FileName, file.FileID);
+      if (Listener) Listener->FileSkipped();
       continue;
     }
     if (auto r = zip::CheckRelativePath(data.FileName); !r)
@@ -165,6 +174,7 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
           "Importer: WARN - Failed to process downloaded file '{}' (fileID {}), skipping. Error: "
           "{}",
           data.FileName, file.FileID, stored.error());
+      if (Listener) Listener->FileSkipped();
       continue;
     }
     out.push_back(models::ModpackFile{
@@ -174,9 +184,10 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
         .FileSize = stored->Size,
         .DownloadURL = data.DownloadURL,
     });
+    if (Listener) Listener->FileStored();
   }
 
-  if (auto r = detail::storeOverrides(*archive, *overrides, prefix, StoragePath, out); !r)
+  if (auto r = detail::storeOverrides(*archive, *overrides, prefix, StoragePath, out, Listener); !r)
     return base::Fail(r.error());
   return out;
 }
@@ -194,6 +205,7 @@ base::Result<std::string> CurseForgeImporter::slugFromURL(std::string_view pageU
 
 base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::string& pageURL,
                                                                      std::string_view tempDir) {
+  if (Listener) Listener->Enter(ImportStage::Downloading);
   auto slug = slugFromURL(pageURL);
   if (!slug) return base::Fail(slug.error());
   logging::Printf("Importer: Extracted slug '{}' from URL", *slug);
@@ -209,7 +221,7 @@ base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::
   auto temp = CreateTempArchive(tempDir);
   if (!temp) return base::Fail(temp.error());
   auto [fd, path] = std::move(*temp);
-  FileSink sink(fd, path);
+  FileSink sink(fd, path, Listener);
   auto resp = HTTPClientLong.Stream(*downloadURL, {}, sink);
   bool closed = ::close(fd) == 0;
   if (!resp || !closed) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/importer/progress.h"
 #include "lib/base/error.h"
 #include "models/modpack.h"
 
@@ -26,6 +27,10 @@ class ModpackImporter {
   // The archive is only read; removing it is the caller's business. On an error no list is
   // returned, and what was stored before the error stays in the store.
   virtual base::Result<std::vector<models::ModpackFile>> Import(const std::string& archivePath) = 0;
+
+  // Told the files stored of the pack's total and the bytes downloaded while Import runs (and,
+  // for the CurseForge importer, while it downloads an archive); null: nobody listens. Not owned.
+  ProgressListener* Listener = nullptr;
 };
 
 }  // namespace importer

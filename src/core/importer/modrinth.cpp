@@ -18,7 +18,7 @@ ModrinthImporter::ModrinthImporter(std::string storagePath, http::Client httpCli
     : StoragePath(std::move(storagePath)), HTTPClient(std::move(httpClient)) {}
 
 base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url) {
-  return detail::downloadAndProcessFile(HTTPClient, StoragePath, url);
+  return detail::downloadAndProcessFile(HTTPClient, StoragePath, url, Listener);
 }
 
 base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
@@ -49,12 +49,20 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
   auto overrides = detail::overrideEntries(*archive, OverridesPrefix);
   if (!overrides) return base::Fail(overrides.error());
 
+  if (Listener) {
+    std::int64_t listed = 0;
+    for (const auto& file : index.Files)
+      if (file.Env.Client != "unsupported") ++listed;
+    Listener->SetFilesTotal(listed + static_cast<std::int64_t>(overrides->size()));
+    if (listed > 0) Listener->Enter(ImportStage::Downloading);
+  }
   std::vector<models::ModpackFile> out;
   for (const auto& file : index.Files) {
     if (file.Env.Client == "unsupported") continue;
     if (file.Downloads.empty()) {
       logging::Printf("Modrinth Importer: WARN - No download URLs for file '{}', skipping.",
                       file.Path);
+      if (Listener) Listener->FileSkipped();
       continue;
     }
     const std::string& url = file.Downloads.front();
@@ -63,6 +71,7 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     if (!stored) {
       logging::Printf("Modrinth Importer: WARN - Failed to download/process '{}': {}", file.Path,
                       stored.error());
+      if (Listener) Listener->FileSkipped();
       continue;
     }
     if (!file.Hashes.Sha1.empty() && file.Hashes.Sha1 != stored->Hash)
@@ -76,9 +85,12 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
         .FileSize = stored->Size,
         .DownloadURL = url,
     });
+    if (Listener) Listener->FileStored();
   }
 
-  if (auto r = detail::storeOverrides(*archive, *overrides, OverridesPrefix, StoragePath, out); !r)
+  if (auto r =
+          detail::storeOverrides(*archive, *overrides, OverridesPrefix, StoragePath, out, Listener);
+      !r)
     return base::Fail(r.error());
   return out;
 }

@@ -35,6 +35,10 @@ base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
     files.push_back(&entry);
   }
 
+  if (Listener) {
+    Listener->Enter(ImportStage::Storing);
+    Listener->SetFilesTotal(static_cast<std::int64_t>(files.size()));
+  }
   std::vector<models::ModpackFile> out;
   out.reserve(files.size());
   for (const zip::Entry* entry : files) {
@@ -53,6 +57,7 @@ base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
         .FileSize = stored->Size,
         .DownloadURL = "",
     });
+    if (Listener) Listener->FileStored();
   }
   return out;
 }

@@ -67,6 +67,14 @@ consteval FieldList<F...> Fields(F... fields) {
   return {{fields...}};
 }
 
+// The fields of `a`, then those of `b`: the table of a record that shows another record's
+// fields and a few more, declared once. Fields of a base record are fields of a record derived
+// from it, so `Concat(FieldsOf<Base>, Fields(Field("extra", &Derived::Extra)))` serves Derived.
+template <class... A, class... B>
+consteval FieldList<A..., B...> Concat(FieldList<A...> a, FieldList<B...> b) {
+  return {std::tuple_cat(a.Items, b.Items)};
+}
+
 struct NotARecord {};
 
 // Specialised once per record (see above).
