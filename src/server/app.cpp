@@ -43,6 +43,9 @@ namespace net = boost::asio;
 
 namespace {
 
+static_assert(std::chrono::seconds(60) == core::PollInterval,
+              "AppOptions::PollInterval defaults to the service's cadence");
+
 // The poll lock's one connection comes from a pool of its own, kept out of the statement pool's
 // turnover.
 pg::Config pollLockConfig(const pg::Pool& pool) {
@@ -78,7 +81,7 @@ struct App::Components {
         Profiles(UserRepo, std::move(signingKey), config.AppDomain, config.TexturesStoragePath,
                  threads.Pools()),
         Janitor(ModpackRepo, config.ModpacksStoragePath, StoreLock, threads.Pools().Blocking),
-        Poller(ServerRepo, Ping, threads.Pools().Cpu, core::PollInterval, &PollLock),
+        Poller(ServerRepo, Ping, threads.Pools().Cpu, options.PollInterval, &PollLock),
         Imports(ModpackRepo, Janitor, threads.Pools(),
                 core::ModpackImportSettings{config.ModpacksStoragePath, config.CurseForgeAPIKey,
                                             config.CurseForgeAPIOrigin, config.TempDir},

@@ -32,6 +32,8 @@ struct AppOptions {
   api::Clock TokenClock;
   // The server poller; off in tests that do not poll.
   bool Poll = true;
+  // Its cadence; tests that watch it pick up changes shorten it.
+  std::chrono::steady_clock::duration PollInterval = std::chrono::seconds(60);
   // Routes added to the root router after the route table (test builds of the server).
   std::function<void(http::Router&, base::Pools)> ExtraRoutes;
 };

@@ -488,6 +488,50 @@ TEST_F(Accounts, ListUsers) {
   }
 }
 
+// ?include=id puts each account's row id first, the one the role route takes; any other include
+// leaves the answer as it was.
+TEST_F(Accounts, ListUsersWithTheirIds) {
+  Harness h(db().Url(), kSecret);
+  const std::string admin = tokenWith({{"user_id", 1}, {"role", "admin"}});
+  auto empty = h.SendWithToken("GET", "/api/admin/users?include=id", admin);
+  EXPECT_EQ(empty.Status, 200);
+  EXPECT_EQ(empty.Body, "null\n");
+  std::int64_t zed = db().InsertUser("Zed", "zed@example.com", "secret-hash-1", "admin");
+  std::int64_t alex = db().InsertUser("Alex", "alex@example.com", "secret-hash-2");
+  auto plain = h.SendWithToken("GET", "/api/admin/users", admin);
+  for (std::string target : {"/api/admin/users?include=other", "/api/admin/users/?include=ids"}) {
+    auto same = h.SendWithToken("GET", target, admin);
+    EXPECT_EQ(same.Body, plain.Body) << target;
+    EXPECT_EQ(same.Header("Content-Type"), plain.Header("Content-Type")) << target;
+  }
+  for (std::string target :
+       {"/api/admin/users?include=id", "/api/admin/users/?include=status,id"}) {
+    SCOPED_TRACE(target);
+    auto r = h.SendWithToken("GET", target, admin);
+    ASSERT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Body.find("secret-hash"), std::string::npos);
+    json::array list = json::parse(r.Body).as_array();
+    json::array want = json::parse(plain.Body).as_array();
+    ASSERT_EQ(list.size(), 2u);
+    const std::vector<std::int64_t> ids = {zed, alex};
+    for (std::size_t i = 0; i < 2; ++i) {
+      json::object o = list[i].as_object();
+      EXPECT_EQ(o.begin()->key(), "id");
+      EXPECT_EQ(o.at("id"), ids[i]);
+      o.erase("id");
+      EXPECT_EQ(o, want[i].as_object());
+    }
+    // The id is the one the role route takes.
+    auto promoted = h.SendWithToken(
+        "PATCH", "/api/admin/users/" + std::to_string(list[1].at("id").as_int64()) + "/role", admin,
+        R"({"role":"admin"})");
+    EXPECT_EQ(promoted.Status, 200);
+    EXPECT_EQ(db().Value("SELECT role FROM users WHERE username = 'Alex'"), "admin");
+    db().Exec("UPDATE users SET role = 'user' WHERE username = 'Alex'");
+  }
+}
+
 TEST_F(Accounts, UpdateRole) {
   std::int64_t id =
       db().InsertUser("Steve", "steve@example.com", std::string(accountstest::kPasswordHash));

@@ -74,6 +74,31 @@ TEST_F(Launcher, SummaryListsActiveModpacksOrNull) {
   }
 }
 
+// ?include=details adds each pack's display name and game version; anything else, or nothing,
+// is the summary as it always was.
+TEST_F(Launcher, SummaryWithDetails) {
+  Harness h(db().Url(), store_.Str());
+  EXPECT_EQ(h.Send("GET", "/api/launcher/modpacks/summary?include=details").Body, "null\n");
+  Pack("withdrawn", false);
+  std::string id = Pack("current");
+  db().Exec(
+      "UPDATE modpacks SET updated_at = '2024-05-06 07:08:09+00', display_name = 'Current <3' "
+      "WHERE id = $1",
+      {id});
+  auto plain = h.Send("GET", "/api/launcher/modpacks/summary");
+  for (std::string target :
+       {"/api/launcher/modpacks/summary?include=detail", "/api/launcher/modpacks/summary?details"})
+    EXPECT_EQ(h.Send("GET", target).Body, plain.Body) << target;
+  auto r = h.Send("GET", "/api/launcher/modpacks/summary?include=details");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Body, R"([{"name":"current","updated_at":"2024-05-06T07:08:09Z",)"
+                    R"("display_name":"Current \u003c3","minecraft_version":"1.20.1"}])"
+                    "\n");
+  EXPECT_TRUE(plain.Body.starts_with(R"([{"name":"current","updated_at":"2024-05-06T07:08:09Z"})"))
+      << plain.Body;
+}
+
 TEST_F(Launcher, ManifestAnswers) {
   std::string active = Pack("pack");
   std::string a(40, 'a'), b(40, 'b');

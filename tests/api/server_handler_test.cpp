@@ -30,14 +30,16 @@ struct Answer {
 
 // A request through the handler alone, on a pool for `url`, or over HTTP to the service's App
 // (route table and token check in place).
-Answer call(const std::string& url, bool viaRoutes, std::string_view method, http::Fields headers) {
+Answer call(const std::string& url, bool viaRoutes, std::string_view method, http::Fields headers,
+            std::string_view target = "/api/servers") {
   Answer out;
   if (viaRoutes) {
     server::AppOptions options;
     options.Poll = false;
     testsupport::RunningApp app(testsupport::AppConfig(url), options,
                                 testsupport::Reach::AtFirstUse);
-    std::string req = std::string(method) + " /api/servers HTTP/1.1\r\nHost: test\r\n";
+    std::string req =
+        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
     for (const auto& f : headers)
       req += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
     req += "Connection: close\r\n\r\n";
@@ -51,7 +53,7 @@ Answer call(const std::string& url, bool viaRoutes, std::string_view method, htt
   accountstest::WithPool(url, [&](pg::Pool& pool) -> awaitable<void> {
     database::ServerRepository repo(pool);
     api::ServerHandler handler(repo);
-    auto req = http::Request::Make(method, "/api/servers", {}, std::move(headers));
+    auto req = http::Request::Make(method, target, {}, std::move(headers));
     http::ResponseWriter w;
     co_await handler.GetServers(w, *req);
     out.Status = w.Status();
@@ -61,8 +63,9 @@ Answer call(const std::string& url, bool viaRoutes, std::string_view method, htt
   return out;
 }
 
-Answer get(const std::string& url, http::Fields headers = {}) {
-  return call(url, false, "GET", std::move(headers));
+Answer get(const std::string& url, http::Fields headers = {},
+           std::string_view target = "/api/servers") {
+  return call(url, false, "GET", std::move(headers), target);
 }
 
 class ServerList : public ::testing::Test {
@@ -149,6 +152,52 @@ TEST_F(ServerList, RouteIsPublic) {
     EXPECT_EQ(routed.ContentType, "application/json");
   }
   EXPECT_EQ(call(db().Url(), true, "POST", {}).Status, 405);
+}
+
+// ?include=status adds since when each server answers or stays silent; any other include, or
+// none, is the list as it always was.
+TEST_F(ServerList, IncludeStatusAddsAvailability) {
+  db().Exec(
+      "INSERT INTO game_servers (name, address, last_polled_at, motd, online_since, "
+      "offline_since) VALUES "
+      "('up', 'up.example', '2024-05-01 12:00:00+00', 'hi', '2024-04-01 00:00:00+00', NULL), "
+      "('down', 'down.example', '2024-05-01 11:00:00+00', 'bye', NULL, '2024-05-01 11:01:00+00'), "
+      "('new', 'new.example', NULL, NULL, NULL, NULL)");
+  Answer plain = get(db().Url());
+  for (std::string target : {"/api/servers?include=other", "/api/servers?include=",
+                             "/api/servers?include=statuses", "/api/servers?status"})
+    EXPECT_EQ(get(db().Url(), {}, target).Body, plain.Body) << target;
+
+  for (std::string target : {"/api/servers?include=status", "/api/servers?include=id,status"}) {
+    SCOPED_TRACE(target);
+    Answer a = get(db().Url(), {}, target);
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.ContentType, "application/json");
+    auto list = boost::json::parse(a.Body).as_array();
+    auto want = boost::json::parse(plain.Body).as_array();
+    ASSERT_EQ(list.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto o = list[i].as_object();
+      for (auto k : {"online", "online_since", "offline_since"}) o.erase(k);
+      EXPECT_EQ(o, want[i].as_object());
+      EXPECT_EQ(list[i].as_object().size(), 13u);
+    }
+    EXPECT_EQ(list[0].at("name"), "down");
+    EXPECT_EQ(list[0].at("online"), false);
+    EXPECT_TRUE(list[0].at("online_since").is_null());
+    EXPECT_EQ(list[1].at("name"), "new");
+    EXPECT_TRUE(list[1].at("online").is_null());
+    EXPECT_TRUE(list[1].at("online_since").is_null());
+    EXPECT_TRUE(list[1].at("offline_since").is_null());
+    EXPECT_EQ(list[2].at("online"), true);
+    EXPECT_TRUE(list[2].at("offline_since").is_null());
+    EXPECT_TRUE(a.Body.ends_with(R"("online":true,"online_since":"2024-04-01T00:00:00Z",)"
+                                 R"("offline_since":null}])"
+                                 "\n"))
+        << a.Body;
+  }
+  db().Exec("UPDATE game_servers SET is_enabled = false");
+  EXPECT_EQ(get(db().Url(), {}, "/api/servers?include=status").Body, "null\n");
 }
 
 TEST_F(ServerList, DatabaseFailureIs500) {

@@ -95,7 +95,8 @@ class Db {
 
   void Clear() {
     Exec(
-        "TRUNCATE users, profiles, access_tokens, game_servers, modpacks, modpack_files "
+        "TRUNCATE users, profiles, access_tokens, game_servers, modpacks, modpack_files, "
+        "import_progress "
         "RESTART IDENTITY CASCADE");
   }
 

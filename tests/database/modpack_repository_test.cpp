@@ -235,6 +235,110 @@ TEST_F(ModpackRepo, SummaryListsActiveModpacksWithTheirUpdateTime) {
   EXPECT_TRUE(summary->empty());
 }
 
+TEST_F(ModpackRepo, SummaryDetailsAreTheSummaryWithNamesForPeople) {
+  ASSERT_TRUE(Create(pack("one", "First Pack", "1.20.1"), {}));
+  ASSERT_TRUE(Create(pack("two", "Second", "1.19.4"), {file("a", kHashA, 1)}));
+  db().Exec("UPDATE modpacks SET is_active = false WHERE name = 'two'");
+  ASSERT_TRUE(Create(pack("two", "Second again", ""), {}));
+  Run([&](ModpackRepository& repo) -> awaitable<void> {
+    auto plain = co_await repo.GetModpacksSummary(base::Context::Background());
+    auto detailed = co_await repo.GetModpacksSummaryDetails(base::Context::Background());
+    CO_REQUIRE_OK(plain);
+    CO_REQUIRE_OK(detailed);
+    CO_REQUIRE(detailed->size() == 2u && plain->size() == 2u);
+    std::set<std::string> got;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& d = (*detailed)[i];
+      auto same = std::find_if(plain->begin(), plain->end(),
+                               [&](const models::ModpackSummary& p) { return p.Name == d.Name; });
+      CO_REQUIRE(same != plain->end());
+      EXPECT_EQ(d.UpdatedAt, same->UpdatedAt);
+      got.insert(d.Name + "|" + d.DisplayName + "|" + d.MinecraftVersion);
+    }
+    EXPECT_EQ(got, (std::set<std::string>{"one|First Pack|1.20.1", "two|Second again|"}));
+  });
+}
+
+TEST_F(ModpackRepo, ListHasEveryPackNewestFirstWithItsFiles) {
+  ASSERT_TRUE(Create(pack("old", "Old"), {file("a", kHashA, 10), file("b", kHashB, 5)}));
+  ASSERT_TRUE(Create(pack("empty", "Empty", "1.8.9"), {}));
+  db().Exec("UPDATE modpacks SET is_active = false WHERE name = 'old'");
+  ASSERT_TRUE(Create(pack("old", "Old again"), {file("c", kHashC, 4000000000)}));
+  // Two packs made in the same transaction time fall back to the id.
+  db().Exec("UPDATE modpacks SET created_at = '2024-01-01 00:00:00+00' WHERE id IN (1, 2)");
+  Run([&](ModpackRepository& repo) -> awaitable<void> {
+    auto all = co_await repo.ListModpacks(base::Context::Background());
+    CO_REQUIRE_OK(all);
+    CO_REQUIRE(all->size() == 3u);
+    const auto& a = *all;
+    EXPECT_EQ(a[0].ID, 3);
+    EXPECT_EQ(a[0].Name, "old");
+    EXPECT_EQ(a[0].DisplayName, "Old again");
+    EXPECT_TRUE(a[0].IsActive);
+    EXPECT_EQ(a[0].FileCount, 1);
+    EXPECT_EQ(a[0].TotalSize, 4000000000);
+    EXPECT_EQ(a[1].ID, 2);
+    EXPECT_EQ(a[1].MinecraftVersion, "1.8.9");
+    EXPECT_EQ(a[1].FileCount, 0);
+    EXPECT_EQ(a[1].TotalSize, 0);
+    EXPECT_EQ(a[2].ID, 1);
+    EXPECT_FALSE(a[2].IsActive);
+    EXPECT_EQ(a[2].FileCount, 2);
+    EXPECT_EQ(a[2].TotalSize, 15);
+    EXPECT_EQ(a[2].CreatedAt.UnixSeconds, 1704067200);
+  });
+}
+
+// Retiring and activating again: the state as asked, the update time moved only by a change,
+// the files untouched; an unknown id and a name that is active elsewhere are named errors.
+TEST_F(ModpackRepo, SetActiveRetiresActivatesAndRefusesASecondActiveName) {
+  ASSERT_TRUE(Create(pack("pack", "First"), {file("a", kHashA, 3)}));
+  db().Exec("UPDATE modpacks SET updated_at = '2024-01-01 00:00:00+00'");
+  auto updated = [] { return db().Value("SELECT updated_at::text FROM modpacks WHERE id = 1"); };
+  const std::string longAgo = updated();
+  Run([&](ModpackRepository& repo) -> awaitable<void> {
+    auto ctx = base::Context::Background();
+    auto same = co_await repo.SetModpackActive(ctx, 1, true);
+    CO_REQUIRE_OK(same);
+    EXPECT_TRUE(same->IsActive);
+    EXPECT_EQ(updated(), longAgo);
+
+    auto retired = co_await repo.SetModpackActive(ctx, 1, false);
+    CO_REQUIRE_OK(retired);
+    EXPECT_FALSE(retired->IsActive);
+    EXPECT_EQ(retired->Name, "pack");
+    EXPECT_EQ(retired->FileCount, 1);
+    EXPECT_EQ(retired->TotalSize, 3);
+    EXPECT_NE(updated(), longAgo);
+    EXPECT_EQ(retired->UpdatedAt.UnixSeconds,
+              std::stoll(db().Value(
+                  "SELECT floor(extract(epoch FROM updated_at))::bigint FROM modpacks")));
+
+    // The name is free again for an import; the old pack can then not come back.
+    const Modpack again = pack("pack", "Second");
+    const std::vector<ModpackFile> noFiles;
+    auto second = co_await repo.CreateModpackTx(ctx, again, noFiles);
+    CO_REQUIRE_OK(second);
+    auto clash = co_await repo.SetModpackActive(ctx, 1, true);
+    CO_REQUIRE(!clash);
+    EXPECT_TRUE(base::Is(clash.error(), database::ErrModpackNameActive)) << clash.error().Text();
+    auto missing = co_await repo.SetModpackActive(ctx, 99, false);
+    CO_REQUIRE(!missing);
+    EXPECT_TRUE(base::Is(missing.error(), database::ErrModpackNotFound));
+    auto none = co_await repo.SetModpackActive(ctx, 0, true);
+    CO_REQUIRE(!none);
+    EXPECT_TRUE(base::Is(none.error(), database::ErrModpackNotFound));
+
+    // Retired or not, its files are still in use.
+    auto hashes = co_await repo.GetAllFileHashes(ctx);
+    CO_REQUIRE_OK(hashes);
+    EXPECT_TRUE(hashes->contains(kHashA));
+  });
+  EXPECT_EQ(db().Value("SELECT string_agg(is_active::text, ',' ORDER BY id) FROM modpacks"),
+            "false,true");
+  EXPECT_EQ(db().Count("modpack_files"), 1);
+}
+
 TEST_F(ModpackRepo, StatementsGoOutByteForByte) {
   // As the server received them, written with escapes so that a tab or line break lost from the
   // source shows. The COPY's column types come from a query over the same columns.

@@ -244,6 +244,199 @@ TEST_F(ServerRepo, FailuresArePassedUpAndLeaveRowsAsTheyWere) {
   EXPECT_EQ(row(id), before);
 }
 
+// ---- availability ----
+
+// online_since and offline_since of one row, NULL as nullopt.
+std::vector<std::optional<std::string>> availability(std::int64_t id) {
+  return db()
+      .Query("SELECT online_since::text, offline_since::text FROM game_servers WHERE id = $1",
+             {std::to_string(id)})
+      .at(0);
+}
+
+// A run of answers keeps the time of its first one; a silence clears it and keeps the time of
+// its first failure, and the other way round.
+TEST_F(ServerRepo, AvailabilityKeepsTheStartOfEachRun) {
+  std::int64_t id = insert("Up", "up.example");
+  const std::optional<std::string> none;
+  auto record = [&](bool answered) {
+    Run([&](ServerRepository& repo) -> awaitable<void> {
+      CO_REQUIRE_OK(co_await repo.RecordAvailability(background, id, "up.example", answered));
+    });
+  };
+  auto back = [&](const std::string& column) {
+    db().Exec(
+        "UPDATE game_servers SET " + column + " = " + column + " - interval '1 hour' WHERE id = $1",
+        {std::to_string(id)});
+  };
+  EXPECT_EQ(availability(id), (std::vector{none, none}));
+
+  record(true);
+  auto first = availability(id);
+  ASSERT_TRUE(first[0]);
+  EXPECT_EQ(first[1], none);
+  back("online_since");  // so that a rewrite would show
+  auto earlier = availability(id)[0];
+  record(true);
+  EXPECT_EQ(availability(id), (std::vector{earlier, none}));
+
+  record(false);
+  auto silent = availability(id);
+  EXPECT_EQ(silent[0], none);
+  ASSERT_TRUE(silent[1]);
+  back("offline_since");
+  auto silentSince = availability(id)[1];
+  record(false);
+  EXPECT_EQ(availability(id), (std::vector{none, silentSince}));
+
+  record(true);
+  auto again = availability(id);
+  ASSERT_TRUE(again[0]);
+  EXPECT_NE(again[0], earlier);
+  EXPECT_EQ(again[1], none);
+}
+
+// The outcome of a poll of an address the row no longer has, or of a row that is gone, changes
+// nothing; the status columns are never touched.
+TEST_F(ServerRepo, AvailabilityOfAMovedOrRemovedServerChangesNothing) {
+  std::int64_t id = insertPolled("Moved");
+  db().Exec("UPDATE game_servers SET address = 'new.example' WHERE id = $1", {std::to_string(id)});
+  auto before = row(id);
+  Run([&](ServerRepository& repo) -> awaitable<void> {
+    CO_REQUIRE_OK(co_await repo.RecordAvailability(background, id, "old.example", true));
+    CO_REQUIRE_OK(co_await repo.RecordAvailability(background, id + 1, "new.example", false));
+  });
+  EXPECT_EQ(row(id), before);
+}
+
+TEST_F(ServerRepo, ListWithAvailabilityIsTheStatusListWithThreeMore) {
+  std::int64_t up = insertPolled("b-up");
+  std::int64_t down = insertPolled("a-down");
+  std::int64_t fresh = insert("c-fresh", "fresh.example");
+  insertPolled("off", false);
+  db().Exec("UPDATE game_servers SET online_since = '2024-01-02 03:04:05+00' WHERE id = $1",
+            {std::to_string(up)});
+  db().Exec("UPDATE game_servers SET offline_since = '2024-02-03 04:05:06+00' WHERE id = $1",
+            {std::to_string(down)});
+  Run([&](ServerRepository& repo) -> awaitable<void> {
+    auto plain = co_await repo.GetAllWithStatus(background);
+    auto listed = co_await repo.GetAllWithAvailability(background);
+    CO_REQUIRE_OK(plain);
+    CO_REQUIRE_OK(listed);
+    CO_REQUIRE(listed->size() == 3u && plain->size() == 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(static_cast<const GameServer&>((*listed)[i]), (*plain)[i]);
+    EXPECT_EQ((*listed)[0].ID, down);
+    EXPECT_EQ((*listed)[0].Online, false);
+    EXPECT_FALSE((*listed)[0].OnlineSince);
+    CO_REQUIRE((*listed)[0].OfflineSince.has_value());
+    EXPECT_EQ((*listed)[0].OfflineSince->UnixSeconds, 1706933106);
+    EXPECT_EQ((*listed)[1].ID, up);
+    EXPECT_EQ((*listed)[1].Online, true);
+    CO_REQUIRE((*listed)[1].OnlineSince.has_value());
+    EXPECT_EQ((*listed)[1].OnlineSince->UnixSeconds, 1704164645);
+    EXPECT_FALSE((*listed)[1].OfflineSince);
+    EXPECT_EQ((*listed)[2].ID, fresh);
+    EXPECT_FALSE((*listed)[2].Online);
+    EXPECT_FALSE((*listed)[2].OnlineSince);
+    EXPECT_FALSE((*listed)[2].OfflineSince);
+  });
+}
+
+// ---- the administrators' rows ----
+
+TEST_F(ServerRepo, CreateListUpdateAndDelete) {
+  insertPolled("Old");
+  Run([&](ServerRepository& repo) -> awaitable<void> {
+    GameServer want;
+    want.Name = "Lobby";
+    want.Address = "lobby.example:25566";
+    want.IsEnabled = false;
+    auto created = co_await repo.CreateServer(background, want);
+    CO_REQUIRE_OK(created);
+    EXPECT_EQ(created->ID, 2);
+    EXPECT_EQ(created->Name, "Lobby");
+    EXPECT_EQ(created->Address, "lobby.example:25566");
+    EXPECT_FALSE(created->IsEnabled);
+    EXPECT_FALSE(created->LastPolledAt);
+    EXPECT_FALSE(created->StatusJSON);  // never read back
+
+    auto all = co_await repo.ListServers(background);
+    CO_REQUIRE_OK(all);
+    CO_REQUIRE(all->size() == 2u);
+    EXPECT_EQ((*all)[0].Name, "Old");  // by id, disabled ones too
+    EXPECT_EQ((*all)[0].Motd, "old motd");
+    EXPECT_EQ((*all)[1], *created);
+
+    models::GameServerChange rename;
+    rename.Name = "Hub";
+    auto renamed = co_await repo.UpdateServer(background, created->ID, rename);
+    CO_REQUIRE_OK(renamed);
+    EXPECT_EQ(renamed->Name, "Hub");
+    EXPECT_EQ(renamed->Address, "lobby.example:25566");
+    EXPECT_FALSE(renamed->IsEnabled);
+
+    models::GameServerChange nothing;
+    auto same = co_await repo.UpdateServer(background, created->ID, nothing);
+    CO_REQUIRE_OK(same);
+    EXPECT_EQ(*same, *renamed);
+
+    auto missing = co_await repo.UpdateServer(background, 99, rename);
+    CO_REQUIRE(!missing);
+    EXPECT_TRUE(base::Is(missing.error(), database::ErrServerNotFound));
+
+    CO_REQUIRE_OK(co_await repo.DeleteServer(background, created->ID));
+    auto again = co_await repo.DeleteServer(background, created->ID);
+    CO_REQUIRE(!again);
+    EXPECT_TRUE(base::Is(again.error(), database::ErrServerNotFound));
+    auto left = co_await repo.ListServers(background);
+    CO_REQUIRE_OK(left);
+    EXPECT_EQ(left->size(), 1u);
+  });
+}
+
+// A new address or enabling a disabled server forgets its availability (it belonged to the old
+// address, or to before the pause); a new name, the same address or disabling keep it. The
+// status columns stay as the last poll left them.
+TEST_F(ServerRepo, UpdateForgetsAvailabilityOnlyForANewAddressOrEnabling) {
+  struct Case {
+    std::string Name;
+    bool WasEnabled;
+    models::GameServerChange Change;
+    bool Forgets;
+  };
+  auto change = [](std::optional<std::string> name, std::optional<std::string> address,
+                   std::optional<bool> enabled) {
+    return models::GameServerChange{std::move(name), std::move(address), enabled};
+  };
+  const std::vector<Case> cases = {
+      {"rename", true, change("New name", std::nullopt, std::nullopt), false},
+      {"same address", true, change(std::nullopt, "old.example", std::nullopt), false},
+      {"new address", true, change(std::nullopt, "new.example", std::nullopt), true},
+      {"disable", true, change(std::nullopt, std::nullopt, false), false},
+      {"enable an enabled one", true, change(std::nullopt, std::nullopt, true), false},
+      {"enable a disabled one", false, change(std::nullopt, std::nullopt, true), true},
+      {"rename a disabled one", false, change("x", std::nullopt, std::nullopt), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    db().Clear();
+    std::int64_t id = insertPolled("Srv", c.WasEnabled);
+    db().Exec(
+        "UPDATE game_servers SET online_since = now() - interval '1 day', "
+        "offline_since = now() - interval '2 days' WHERE id = $1",
+        {std::to_string(id)});
+    auto before = availability(id);
+    auto status = db().Query("SELECT status_json, last_polled_at, motd FROM game_servers");
+    Run([&](ServerRepository& repo) -> awaitable<void> {
+      CO_REQUIRE_OK(co_await repo.UpdateServer(background, id, c.Change));
+    });
+    const std::optional<std::string> none;
+    EXPECT_EQ(availability(id), (c.Forgets ? std::vector{none, none} : before));
+    EXPECT_EQ(db().Query("SELECT status_json, last_polled_at, motd FROM game_servers"), status);
+  }
+}
+
 TEST_F(ServerRepo, StatementsGoOutByteForByte) {
   // As the server received them, written with escapes so that a tab or line break lost from the
   // source shows.

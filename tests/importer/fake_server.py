@@ -14,11 +14,14 @@ target (path and query, as sent) to an answer:
   delay       seconds to wait before answering
   length      a Content-Length to claim instead of the true one (the connection then closes)
   require     {"header": "value"}: answer 403 unless the request carries them
+  hold        {"after": N, "until": PATH}: send the head and the body's first N bytes, then the
+              rest only once PATH exists (a download that a test holds open while it looks)
 Unknown targets get 404.
 """
 import base64
 import http.server
 import json
+import os
 import sys
 import time
 
@@ -65,9 +68,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = r["repeat"]["byte"].encode() * r["repeat"]["count"]
         else:
             body = r.get("body", "").encode()
-        self.answer(status, r.get("reason"), body, headers, r.get("length"))
+        self.answer(status, r.get("reason"), body, headers, r.get("length"), r.get("hold"))
 
-    def answer(self, status, reason, body, headers, length=None):
+    def answer(self, status, reason, body, headers, length=None, hold=None):
         self.send_response(status, reason)
         self.send_header("Content-Length", str(len(body) if length is None else length))
         if length is not None:
@@ -76,6 +79,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.end_headers()
         try:
+            if hold:
+                self.wfile.write(body[:hold["after"]])
+                self.wfile.flush()
+                while not os.path.exists(hold["until"]):
+                    time.sleep(0.01)
+                body = body[hold["after"]:]
             self.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError):
             pass

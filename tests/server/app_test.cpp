@@ -138,6 +138,13 @@ TEST(App, EveryRouteIsServedByItsComponent) {
       {"POST", "/api/admin/modpacks/import"},
       {"GET", "/api/admin/users"},
       {"PATCH", "/api/admin/users/1/role"},
+      {"GET", "/api/admin/modpacks/import/some-id"},
+      {"GET", "/api/admin/modpacks"},
+      {"PATCH", "/api/admin/modpacks/1"},
+      {"GET", "/api/admin/servers"},
+      {"POST", "/api/admin/servers"},
+      {"PATCH", "/api/admin/servers/1"},
+      {"DELETE", "/api/admin/servers/1"},
   };
   for (const auto& r : routes) {
     std::string req = r.Method + " " + r.Target +

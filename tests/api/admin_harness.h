@@ -1,0 +1,80 @@
+#pragma once
+
+// The administrators' routes in-process: the service's App on a loopback port over the test
+// database, with web access tokens under modpackstest::kSecret.
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/modpacks_harness.h"
+#include "http/support.h"
+#include "support/app.h"
+
+namespace admintest {
+
+inline server::AppOptions Quiet() {
+  server::AppOptions o;
+  o.Poll = false;
+  return o;
+}
+
+class AdminApp {
+ public:
+  explicit AdminApp(const std::string& dbUrl, server::AppOptions options = Quiet(),
+                    const std::function<void(server::Config&)>& change = {})
+      : app_(config(dbUrl, change), std::move(options), testsupport::Reach::AtFirstUse) {}
+
+  // One request on a fresh connection; headers are "Name: value" lines without CRLF.
+  httptest::Response Send(std::string_view method, std::string_view target,
+                          std::optional<std::string> body = std::nullopt,
+                          const std::vector<std::string>& headers = {}) {
+    std::string req =
+        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    if (body) req += *body;
+    httptest::RawClient c(app_.Port(), std::chrono::seconds(60));
+    if (!c.Send(req)) throw std::runtime_error("could not send " + std::string(target));
+    auto resp = c.Read(method == "HEAD");
+    if (!resp)
+      throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
+    return *resp;
+  }
+
+  // With a token of `role` ("": none) and, for a body, "Content-Type: application/json".
+  httptest::Response As(const std::string& role, std::string_view method, std::string_view target,
+                        std::optional<std::string> body = std::nullopt) {
+    std::vector<std::string> headers;
+    if (!role.empty()) headers.push_back("Authorization: Bearer " + modpackstest::Token(role));
+    if (body) headers.push_back("Content-Type: application/json");
+    return Send(method, target, std::move(body), headers);
+  }
+  httptest::Response Admin(std::string_view method, std::string_view target,
+                           std::optional<std::string> body = std::nullopt) {
+    return As("admin", method, target, std::move(body));
+  }
+
+  unsigned short Port() const { return app_.Port(); }
+
+ private:
+  static server::Config config(const std::string& dbUrl,
+                               const std::function<void(server::Config&)>& change) {
+    server::Config c = testsupport::AppConfig(dbUrl);
+    c.JWTSecretKey = modpackstest::kSecret;
+    if (change) change(c);
+    return c;
+  }
+
+  testsupport::RunningApp app_;
+};
+
+// A JSON answer's body, parsed.
+inline boost::json::value Json(const httptest::Response& r) { return boost::json::parse(r.Body); }
+
+}  // namespace admintest
