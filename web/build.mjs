@@ -50,12 +50,15 @@ try {
     logLevel: 'warning',
   });
 
-  // The entry's script and style sheet, by their hashed names.
+  // The entry's script and style sheet, by their hashed names, and the chunks it imports
+  // (asked for at once, beside the entry, rather than after it has been read).
   let script, style;
+  const preload = [];
   for (const [file, info] of Object.entries(result.metafile.outputs)) {
     if (info.entryPoint !== 'src/main.tsx') continue;
     script = path.basename(file);
     if (info.cssBundle) style = path.basename(info.cssBundle);
+    for (const i of info.imports) if (i.kind === 'import-statement') preload.push(path.basename(i.path));
   }
   if (!script || !style) throw new Error('the build made no entry script or style sheet');
 
@@ -67,7 +70,8 @@ try {
   const html = template
     .replaceAll('%SCRIPT%', `/assets/${script}`)
     .replaceAll('%STYLE%', `/assets/${style}`)
-    .replaceAll('%ICON%', `/assets/${iconName}`);
+    .replaceAll('%ICON%', `/assets/${iconName}`)
+    .replaceAll('%PRELOAD%', preload.map((p) => `<link rel="modulepreload" href="/assets/${p}">`).join('\n'));
   if (/%[A-Z]+%/.test(html)) throw new Error('index.html has a placeholder the build does not fill');
   await fs.writeFile(path.join(staging, 'index.html'), html);
 

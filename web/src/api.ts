@@ -48,6 +48,8 @@ export interface CallOptions {
   body?: BodyInit;
   token?: string | null;
   signal?: AbortSignal;
+  // The browser may answer from what the document preloaded (no-store would not match it).
+  preloaded?: boolean;
 }
 
 export interface Answer<T> {
@@ -73,7 +75,7 @@ export async function call<T = unknown>(method: string, path: string, opts: Call
   if (opts.token) headers['Authorization'] = `Bearer ${opts.token}`;
   let res: Response;
   try {
-    res = await fetch(path, { method, headers, body, signal: opts.signal, cache: 'no-store' });
+    res = await fetch(path, { method, headers, body, signal: opts.signal, cache: opts.preloaded ? 'default' : 'no-store' });
   } catch (err) {
     if ((err as Error).name === 'AbortError') throw err;
     throw new ApiError(statusWords(0), 0, null);

@@ -3,13 +3,22 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { Link, Route, Router, Switch, useLocation } from 'wouter-preact';
 import { navigate, useHashLocation } from 'wouter-preact/use-hash-location';
-import { AccountPage } from './pages/account';
-import { AdminPage } from './pages/admin';
-import { LoginPage, SignupPage } from './pages/auth';
-import { LauncherPage } from './pages/launcher';
-import { ModpacksPage } from './pages/modpacks';
+import { lazy, Suspense } from 'preact/compat';
+import { Spinner } from './components';
 import { ServersPage } from './pages/servers';
 import { logOut, useSession } from './session';
+
+let pages: Promise<typeof import('./pages')> | null = null;
+export function loadPages() {
+  pages ??= import('./pages');
+  return pages;
+}
+const AccountPage = lazy(() => loadPages().then((m) => m.AccountPage));
+const AdminPage = lazy(() => loadPages().then((m) => m.AdminPage));
+const LoginPage = lazy(() => loadPages().then((m) => m.LoginPage));
+const SignupPage = lazy(() => loadPages().then((m) => m.SignupPage));
+const LauncherPage = lazy(() => loadPages().then((m) => m.LauncherPage));
+const ModpacksPage = lazy(() => loadPages().then((m) => m.ModpacksPage));
 
 function NavLink({ href, children }: { href: string; children: string }) {
   const [location] = useLocation();
@@ -110,7 +119,8 @@ function Main() {
   }, [location]);
   return (
     <main id="main" tabIndex={-1} ref={main}>
-      <Switch>
+      <Suspense fallback={<Spinner label="Loading the page…" />}>
+        <Switch>
         <Route path="/" component={ServersPage} />
         <Route path="/modpacks" component={ModpacksPage} />
         <Route path="/launcher" component={LauncherPage} />
@@ -121,12 +131,18 @@ function Main() {
         <Route path="/admin/modpacks">{() => <AdminPage section="modpacks" />}</Route>
         <Route path="/admin/servers">{() => <AdminPage section="servers" />}</Route>
         <Route component={NotFound} />
-      </Switch>
+        </Switch>
+      </Suspense>
     </main>
   );
 }
 
 export function App() {
+  // The other pages' chunk, fetched once the browser has nothing better to do.
+  useEffect(() => {
+    const idle = window.requestIdleCallback ?? ((f: () => void) => setTimeout(f, 2000));
+    idle(() => void loadPages().catch(() => {}), { timeout: 5000 });
+  }, []);
   return (
     <Router hook={useHashLocation}>
       <Header />

@@ -1,14 +1,18 @@
-// Numbers, sizes and times as people read them.
+// Numbers, sizes and times as people read them. The home page's figures are formatted without
+// Intl: its first use loads the locale's data, which costs the list tens of milliseconds on a
+// cold page. Full dates (account, administration) use Intl, made on first use.
 
-const numberFormat = new Intl.NumberFormat();
-
+// 12345 -> "12,345"
 export function count(n: unknown): string {
-  return typeof n === 'number' && Number.isFinite(n) ? numberFormat.format(n) : '?';
+  if (typeof n !== 'number' || !Number.isFinite(n)) return '?';
+  const [whole, fraction] = String(Math.abs(n)).split('.');
+  const grouped = whole.replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+  return `${n < 0 ? '-' : ''}${grouped}${fraction ? `.${fraction}` : ''}`;
 }
 
 export function bytes(n: unknown): string {
   if (typeof n !== 'number' || !Number.isFinite(n) || n < 0) return '?';
-  if (n < 1024) return `${numberFormat.format(n)} B`;
+  if (n < 1024) return `${count(n)} B`;
   const units = ['KiB', 'MiB', 'GiB', 'TiB'];
   let v = n / 1024;
   let i = 0;
@@ -16,7 +20,7 @@ export function bytes(n: unknown): string {
     v /= 1024;
     i++;
   }
-  return `${v.toLocaleString(undefined, { maximumFractionDigits: v < 10 ? 1 : 0 })} ${units[i]}`;
+  return `${count(v < 10 ? Math.round(v * 10) / 10 : Math.round(v))} ${units[i]}`;
 }
 
 // An RFC 3339 time from the backend as milliseconds, or null. Fractions of up to nine digits are
@@ -32,25 +36,34 @@ export function parseTime(value: unknown): number | null {
   return ms;
 }
 
-const dateTime = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
-const timeOnly = new Intl.DateTimeFormat(undefined, { timeStyle: 'medium' });
+let dateTime: Intl.DateTimeFormat | null = null;
 
 export function dateAndTime(ms: number | null): string {
-  return ms === null ? 'unknown' : dateTime.format(ms);
+  if (ms === null) return 'unknown';
+  dateTime ??= new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  return dateTime.format(ms);
 }
 
+const two = (n: number) => String(n).padStart(2, '0');
+
+// "14:05:09", local time.
 export function clockTime(ms: number): string {
-  return timeOnly.format(ms);
+  const d = new Date(ms);
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
 
-const relative = new Intl.RelativeTimeFormat(undefined, { numeric: 'auto' });
+function plural(n: number, unit: string): string {
+  return `${n} ${unit}${n === 1 ? '' : 's'}`;
+}
 
-// "3 minutes ago" for a time `then` seen from `now`.
+// "3 minutes ago" for a time `then` seen from `now`; a time ahead (clocks apart) reads as now.
 export function ago(then: number, now: number): string {
-  const s = Math.round((then - now) / 1000);
-  const abs = Math.abs(s);
-  if (abs < 45) return relative.format(Math.min(0, s), 'second');
-  if (abs < 45 * 60) return relative.format(Math.round(s / 60), 'minute');
-  if (abs < 22 * 3600) return relative.format(Math.round(s / 3600), 'hour');
-  return relative.format(Math.round(s / 86400), 'day');
+  const s = Math.round((now - then) / 1000);
+  if (s < 45) return 'just now';
+  if (s < 90) return 'a minute ago';
+  if (s < 45 * 60) return `${plural(Math.round(s / 60), 'minute')} ago`;
+  if (s < 90 * 60) return 'an hour ago';
+  if (s < 22 * 3600) return `${plural(Math.round(s / 3600), 'hour')} ago`;
+  if (s < 36 * 3600) return 'a day ago';
+  return `${plural(Math.round(s / 86400), 'day')} ago`;
 }

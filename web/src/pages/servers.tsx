@@ -1,8 +1,8 @@
 // The public server list: every enabled server with its last stored status, refreshed every
 // minute. The poller pings each server once a minute and stores only answers, so a server whose
 // last answer is older than a few intervals counts as offline since then.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, call, list } from '../api';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { type Answer, ApiError, call, list } from '../api';
 import { Alert, CopyButton, usePageTitle } from '../components';
 import { ago, clockTime, count, dateAndTime, parseTime } from '../format';
 import { Motd } from '../motd';
@@ -26,13 +26,43 @@ function num(v: unknown): number | null {
   return typeof v === 'number' && Number.isFinite(v) ? v : null;
 }
 
+// The document preloads the list (index.html), so that it travels beside the scripts; this takes
+// that answer as soon as the code runs, whatever page is open, so no preload goes unused. The
+// list's first showing uses it when it comes soon enough.
+let early: Promise<Answer<unknown>> | null = call<unknown>('GET', '/api/servers', { preloaded: true });
+let earlyAnswer: Answer<unknown> | null = null;
+// Settles with the preloaded answer, whichever way it goes: the first render may wait a moment
+// for it (main.tsx), so that a list that is already here shows without a placeholder first.
+export const firstList: Promise<void> = early.then(
+  (a) => {
+    earlyAnswer = a;
+  },
+  () => {},
+);
+setTimeout(() => {
+  early = null;
+  earlyAnswer = null;
+}, 30_000);
+
+function loadedFrom(a: Answer<unknown>): Loaded {
+  const at = Date.now();
+  return { servers: list<GameServer>(a.data).filter((s) => s && typeof s === 'object'), at, skew: a.date !== null ? a.date - at : 0 };
+}
+
 export function ServersPage() {
   usePageTitle('Servers');
-  const [loaded, setLoaded] = useState<Loaded | null>(null);
+  // The preloaded answer, when it came before this first render.
+  const [loaded, setLoaded] = useState<Loaded | null>(() => {
+    if (!earlyAnswer) return null;
+    const l = loadedFrom(earlyAnswer);
+    early = earlyAnswer = null;
+    return l;
+  });
   const [error, setError] = useState<ApiError | null>(null);
-  const [busy, setBusy] = useState(true);
+  const [busy, setBusy] = useState(loaded === null);
   const [now, setNow] = useState(Date.now());
   const marked = useRef(false);
+  const loadedRef = useRef(loaded); // what the first render had
   const inFlight = useRef<AbortController | null>(null);
 
   const refresh = useCallback(async () => {
@@ -41,11 +71,14 @@ export function ServersPage() {
     inFlight.current = ctl;
     setBusy(true);
     try {
-      const a = await call<unknown>('GET', '/api/servers', { signal: ctl.signal });
-      const at = Date.now();
-      setLoaded({ servers: list<GameServer>(a.data).filter((s) => s && typeof s === 'object'), at, skew: a.date !== null ? a.date - at : 0 });
+      const pending = early ?? call<unknown>('GET', '/api/servers', { signal: ctl.signal });
+      early = null;
+      const a = await pending;
+      if (ctl.signal.aborted) return;
+      const l = loadedFrom(a);
+      setLoaded(l);
       setError(null);
-      setNow(at);
+      setNow(l.at);
     } catch (err) {
       if ((err as Error).name === 'AbortError') return;
       setError(err instanceof ApiError ? err : new ApiError(String(err), 0, null));
@@ -57,8 +90,10 @@ export function ServersPage() {
     }
   }, []);
 
-  useEffect(() => {
-    refresh();
+  // A layout effect: it runs right after the first render, not after the next frame is painted,
+  // so the preloaded answer is taken at once.
+  useLayoutEffect(() => {
+    if (loadedRef.current === null) refresh();
     const every = setInterval(refresh, refreshEvery);
     const tick = setInterval(() => setNow(Date.now()), 15_000);
     return () => {
@@ -68,10 +103,10 @@ export function ServersPage() {
     };
   }, [refresh]);
 
-  useEffect(() => {
+  // For measuring how long the list takes to show: right after it is in the document.
+  useLayoutEffect(() => {
     if (loaded && !marked.current) {
       marked.current = true;
-      // For measuring how long the list takes to show.
       performance.mark('servers-shown');
     }
   }, [loaded]);
@@ -135,7 +170,7 @@ function ServerCard({ server: s, now }: { server: GameServer; now: number }) {
     <li class={`server-card ${up ? 'is-online' : 'is-offline'}`} data-server-id={s.id}>
       <div class="server-head">
         <h2 class="server-name">{name}</h2>
-        <span class={`status ${up ? 'status-online' : 'status-offline'}`}>
+        <span class={`status ${up ? 'status-online' : polled === null ? 'status-unknown' : 'status-offline'}`}>
           <span class="dot" aria-hidden="true" />
           {up ? 'Online' : polled === null ? 'Unknown' : 'Offline'}
         </span>
