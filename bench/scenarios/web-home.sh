@@ -7,6 +7,8 @@
 # Figures are shows per second (1000 / median milliseconds of 15 cold loads each), so the
 # ratio is the static page's time over ours.
 
+PACKAGES+=("${BROWSER_PACKAGES[@]}")
+
 prepare_web_home() {
   npm_ensure "$ROOT/tests/web"
   web_build

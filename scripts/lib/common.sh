@@ -13,8 +13,12 @@ PACKAGES=(
   zlib1g-dev libjpeg62-turbo-dev tzdata
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 openssl curl python3 nodejs npm zip unzip wrk nginx
-  socat iproute2 util-linux chromium
+  socat iproute2 util-linux
 )
+
+# Only for the browser tests (scripts/test) and the web-home benchmark: Debian's chromium, which
+# playwright-core drives (it never downloads a browser of its own).
+BROWSER_PACKAGES=(chromium)
 
 # Only for scripts/fuzz: clang 19 (the first in bookworm that takes libstdc++ 12's <expected>),
 # its sanitizer and libFuzzer runtimes, and llvm-symbolizer for readable reports.

@@ -450,7 +450,7 @@ async function missingAdminRoutes() {
   return [];
 }
 
-browserTest('scripts/make-admin makes the first administrator, who then changes a user role in place', async (t, page) => {
+test('scripts/make-admin makes the first administrator, and says what it did', async () => {
   await register('Admin_One', 'admin@example.com', PASSWORD);
   await register('Member_Two', 'member@example.com', PASSWORD);
   const makeAdmin = (name) => run(path.join(ROOT, 'scripts', 'make-admin'), [name], { env: { ...process.env, DATABASE_URL: cfg.dbUrl } });
@@ -461,8 +461,14 @@ browserTest('scripts/make-admin makes the first administrator, who then changes 
   const missing = makeAdmin("No'body");
   assert.equal(missing.status, 1);
   assert.match(missing.stderr, /no account is named 'No'body'/);
+  assert.equal(sql("SELECT role FROM users WHERE username = 'Admin_One'"), 'admin');
   adminToken = await token('Admin_One', PASSWORD);
+  const me = await api('GET', '/api/admin/users', { token: adminToken });
+  assert.equal(me.status, 200, 'the new administrator is let in after logging in again');
+});
 
+browserTest('the administrator changes a user role in place', async (t, page) => {
+  assert.ok(adminToken, 'the administrator exists');
   await uiLogin(page, 'Admin_One', PASSWORD);
   await page.getByRole('link', { name: 'Administration' }).click();
   const row = page.locator('tr[data-user="Member_Two"]');
@@ -555,7 +561,7 @@ browserTest("the import shows the server's own progress, then its answer", async
   // The answer is held back until the page has shown what the progress route says.
   let release;
   const held = new Promise((r) => (release = r));
-  await page.route('**/api/admin/modpacks/import?*', async (route) => {
+  await page.route(/\/api\/admin\/modpacks\/import\?importId=/, async (route) => {
     const answer = await route.fetch();
     await held;
     await route.fulfill({ response: answer });

@@ -216,6 +216,9 @@ function ImportForm({ token, onImported }: { token: string; onImported: () => vo
 
   const s = sources[source];
 
+  // Asked from the start of the request, for the whole of it: the server's own account of the
+  // import, also while the upload runs (it says when it has the whole file).
+  const progressMissing = useRef(false);
   function startPolling(id: string) {
     const handle = { stop: false };
     poll.current = handle;
@@ -224,11 +227,19 @@ function ImportForm({ token, onImported }: { token: string; onImported: () => vo
         try {
           const a = await call<ImportProgress>('GET', `/api/admin/modpacks/import/${id}`, { token });
           if (handle.stop) return;
-          if (a.data && typeof a.data === 'object') setPhase((p) => (p.kind === 'importing' ? { ...p, progress: a.data } : p));
+          const got = a.data;
+          if (got && typeof got === 'object')
+            setPhase((p) => {
+              if (p.kind === 'importing') return { ...p, progress: got };
+              // The server has the whole upload once it is past receiving it.
+              if (p.kind === 'uploading' && got.state !== 'receiving') return { kind: 'importing', progress: got, progressAvailable: true };
+              return p;
+            });
         } catch (err) {
           const e = asError(err);
           if (handle.stop) return;
           if (e.routeMissing) {
+            progressMissing.current = true;
             setPhase((p) => (p.kind === 'importing' ? { ...p, progressAvailable: false } : p));
             return;
           }
@@ -253,6 +264,7 @@ function ImportForm({ token, onImported }: { token: string; onImported: () => vo
     if (Object.keys(errs).length > 0) return;
 
     const id = importId();
+    progressMissing.current = false;
     const form = new FormData();
     form.append('importerType', s.importer);
     form.append('importMethod', s.method);
@@ -271,8 +283,7 @@ function ImportForm({ token, onImported }: { token: string; onImported: () => vo
       setPhase((p) => (p.kind === 'uploading' ? { kind: 'uploading', loaded: ev.loaded, total: ev.lengthComputable ? ev.total : total } : p));
     };
     req.upload.onload = () => {
-      setPhase((p) => (p.kind === 'uploading' ? { kind: 'importing', progress: null, progressAvailable: true } : p));
-      startPolling(id);
+      setPhase((p) => (p.kind === 'uploading' ? { kind: 'importing', progress: null, progressAvailable: !progressMissing.current } : p));
     };
     req.onload = () => {
       if (poll.current) poll.current.stop = true;
@@ -298,11 +309,10 @@ function ImportForm({ token, onImported }: { token: string; onImported: () => vo
       xhr.current = null;
       setPhase({ kind: 'done', ok: false, text: 'The upload was cancelled. Nothing was imported.' });
     };
-    if (s.method === 'url') {
-      setPhase({ kind: 'importing', progress: null, progressAvailable: true });
-      startPolling(id);
-    } else setPhase({ kind: 'uploading', loaded: 0, total });
+    if (s.method === 'url') setPhase({ kind: 'importing', progress: null, progressAvailable: true });
+    else setPhase({ kind: 'uploading', loaded: 0, total });
     req.send(form);
+    startPolling(id);
   }
 
   const busy = phase.kind === 'uploading' || phase.kind === 'importing';
@@ -448,6 +458,7 @@ function ModpackList({ token, generation }: { token: string; generation: number 
       const a = await call<AdminModpack>('PATCH', `/api/admin/modpacks/${p.id}`, { token, json: { is_active: active } });
       const next = a.data && typeof a.data === 'object' ? a.data : { ...p, is_active: active };
       setPacks((ps) => ps && ps.map((x) => (x.id === p.id ? next : x)));
+      setRowError({});
     } catch (err) {
       const e = asError(err);
       const text =
