@@ -245,6 +245,7 @@ void tuneAllocator() {
 
 void Main(const Options& options) {
   tuneAllocator();
+  http::RaiseDescriptorLimit();  // room for connections; the server caps them below it
   // The structured log is the process-wide default from the start (lib/log).
   logging::Info("Starting backend server initialization...");
 
