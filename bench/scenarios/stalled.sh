@@ -16,7 +16,10 @@ stalled_round() {
     --login "bench_user:$STALLED_PASSWORD" --pid "$SERVER_PID" --ready "$ready" >"$out" 2>&1 &
   local holder=$!
   BENCH_PIDS+=("$holder")
-  for ((i = 0; i < 900 && ! -s "$ready"; i++)); do sleep 0.1; done
+  for ((i = 0; i < 900; i++)); do
+    [ -s "$ready" ] && break
+    sleep 0.1
+  done
   [ -s "$ready" ] || { echo "$name: the stalled clients could not connect: $(cat "$out")" >&2; return 1; }
   bench_wrk http://127.0.0.1:8080/health
   wait "$holder" || { echo "$name: the stalled clients failed: $(cat "$out")" >&2; return 1; }

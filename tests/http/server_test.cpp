@@ -770,25 +770,32 @@ TEST_P(Limits, AtTheCapTheLongestWaitingForAHeaderMakeRoom) {
   RawClient busy(port);
   ASSERT_TRUE(busy.Send(Get("/wait")));
   f.Hold.WaitForWaiters(1);
-  // Five connections waiting for a header, in a known order: each is served once first.
+  // Five connections waiting for a header, oldest first: four new ones, sending nothing or part
+  // of a header (they wait since they were accepted, in the order they connected), and a
+  // kept-alive one between requests.
   std::vector<std::unique_ptr<RawClient>> waiting;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 4; ++i) {
     waiting.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(waiting.back()->Send(Get("/hello")));
-    ASSERT_TRUE(waiting.back()->Read());
     if (i % 2) {
       ASSERT_TRUE(waiting.back()->Send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
     }
   }
+  waiting.push_back(std::make_unique<RawClient>(port));
+  ASSERT_TRUE(waiting.back()->Send(Get("/hello")));
+  ASSERT_TRUE(waiting.back()->Read());
   // The cap is reached: a new connection is still answered, and the oldest waiting one closed.
   auto r = httptest::Fetch(port, Get("/hello"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, 200);
   EXPECT_TRUE(waiting[0]->WaitClosed());
   EXPECT_EQ(waiting[0]->Pending(), "");
-  // The newest waiting one is still there, and so is the busy one.
+  // The newer waiting ones are still there, and so is the busy one.
   ASSERT_TRUE(waiting[3]->Send("\r\n"));
   r = waiting[3]->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "hello");
+  ASSERT_TRUE(waiting[4]->Send(Get("/hello")));
+  r = waiting[4]->Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Body, "hello");
   f.Hold.Open = true;
