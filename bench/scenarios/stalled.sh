@@ -48,8 +48,11 @@ scenario_stalled() {
   local open_line=$STALLED_LINE
   bench_stop "$SERVER_PID"
 
-  # This subshell's limit, and so the server's, is 4096 from here on; wrk needs far fewer.
-  ulimit -n 4096
+  # The same server with a hard descriptor limit of 4096 (the scenario runs in a subshell, so the
+  # binary's name changes for it alone).
+  BENCH_SERVER="$BENCH_TMP/capped-server"
+  printf '#!/bin/sh\nexec prlimit --nofile=4096:4096 %q\n' "$ROOT/build-release/server" >"$BENCH_SERVER"
+  chmod +x "$BENCH_SERVER"
   bench_server_start
   stalled_round capped
   capped=$WRK_RPS
