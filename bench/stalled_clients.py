@@ -7,7 +7,8 @@
 Half of the clients send nothing, half a request header that never ends (a request line and 1 KiB
 of one field). Whichever the server closes is opened again at once, as an attacker would, so the
 number held stays near --clients for --seconds. Meanwhile one thread times GET /health, each on a
-new connection, and a kept-alive connection times it too; with --login, POST /api/login as well.
+new connection, and a kept-alive connection times it too (opened again when the server closed it
+while idle, as a browser or proxy would); with --login, POST /api/login as well.
 The last line is the summary: `STALLED key=value ...` (latencies in milliseconds; the server's
 resident memory before and after the clients came, with --pid). --ready names a file written once
 every client is open, for a script that measures alongside. Loopback only; standard library only.
@@ -69,15 +70,19 @@ class Probe(threading.Thread):
         super().__init__(daemon=True)
         self.host, self.port, self.login, self.until = host, port, login, until
         self.fresh, self.kept, self.logins, self.failures = [], [], [], []
+        self.failed = {"new": 0, "kept": 0, "login": 0}
+        self.kept_closed = 0  # the kept-alive connection closed by the server while idle
 
-    def timed(self, out, fn):
+    def timed(self, kind, out, fn):
         start = time.monotonic()
         try:
             status = fn()
             if status != 200:
-                self.failures.append(f"status {status}")
+                self.failed[kind] += 1
+                self.failures.append(f"{kind}: status {status}")
         except OSError as e:
-            self.failures.append(str(e))
+            self.failed[kind] += 1
+            self.failures.append(f"{kind}: {e}")
         out.append((time.monotonic() - start) * 1000)
 
     def run(self):
@@ -88,20 +93,32 @@ class Probe(threading.Thread):
             body = json.dumps({"login": user, "password": password}).encode()
             login = (f"POST /api/login HTTP/1.1\r\nHost: {self.host}\r\nContent-Type: application/json\r\n"
                      f"Content-Length: {len(body)}\r\n\r\n").encode() + body
-        kept = socket.create_connection((self.host, self.port), timeout=10)
+        kept = [socket.create_connection((self.host, self.port), timeout=10)]
+
+        def on_kept():
+            # A server may close an idle kept-alive connection; a client then opens another, as
+            # browsers and proxies do. Only the request on the new one counts.
+            try:
+                return exchange(kept[0], health)
+            except OSError:
+                self.kept_closed += 1
+                kept[0].close()
+                kept[0] = socket.create_connection((self.host, self.port), timeout=10)
+                return exchange(kept[0], health)
+
         while time.monotonic() < self.until:
             def fresh():
                 with socket.create_connection((self.host, self.port), timeout=10) as s:
                     return exchange(s, health)
-            self.timed(self.fresh, fresh)
-            self.timed(self.kept, lambda: exchange(kept, health))
+            self.timed("new", self.fresh, fresh)
+            self.timed("kept", self.kept, on_kept)
             if login and len(self.logins) < 20:
                 def log_in():
                     with socket.create_connection((self.host, self.port), timeout=30) as s:
                         return exchange(s, login)
-                self.timed(self.logins, log_in)
+                self.timed("login", self.logins, log_in)
             time.sleep(0.01)
-        kept.close()
+        kept[0].close()
 
 
 def main():
@@ -185,7 +202,9 @@ def main():
         "health_kept_p99": percentile(probe.kept, 99), "health_kept_max": max(probe.kept, default=-1),
         "health_probes": len(probe.fresh) + len(probe.kept),
         "login_p50": percentile(probe.logins, 50), "login_max": max(probe.logins, default=-1),
-        "logins": len(probe.logins), "failures": len(probe.failures),
+        "logins": len(probe.logins), "kept_closed_while_idle": probe.kept_closed,
+        "failed_new": probe.failed["new"], "failed_kept": probe.failed["kept"],
+        "failed_login": probe.failed["login"],
         "rss_kib_before": rss_before, "rss_kib_held": rss_held,
     }
     print("STALLED " + " ".join(f"{k}={v:.2f}" if isinstance(v, float) else f"{k}={v}"
