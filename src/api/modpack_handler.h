@@ -15,15 +15,17 @@ namespace api {
 // The administrator's modpack import.
 class ModpackHandler {
  public:
-  // Archive writes, imports and downloads run on pools.Blocking. `curseForgeAPIOrigin` is the
-  // CurseForge API's scheme and host; tests give a local one.
+  // Archive writes, imports and downloads run on pools.Blocking. Temporary archives go to
+  // `tempDir`. `curseForgeAPIOrigin` is the CurseForge API's scheme and host; tests give a local
+  // one.
   ModpackHandler(
       const database::ModpackRepository& modpackRepo,
-      const core::FileJanitorService& janitorService, base::Pools pools,
+      const core::FileJanitorService& janitorService, base::Pools pools, std::string tempDir,
       std::string curseForgeAPIOrigin = std::string(importer::CurseForgeImporter::DefaultAPIOrigin))
       : ModpackRepo(modpackRepo),
         JanitorService(janitorService),
         Pools(pools),
+        TempDir(std::move(tempDir)),
         CurseForgeAPIOrigin(std::move(curseForgeAPIOrigin)) {}
 
   // POST /api/admin/modpacks/import, behind the token and administrator checks. A multipart form
@@ -37,6 +39,7 @@ class ModpackHandler {
   const database::ModpackRepository& ModpackRepo;
   const core::FileJanitorService& JanitorService;
   base::Pools Pools;
+  std::string TempDir;
   std::string CurseForgeAPIOrigin;
 };
 

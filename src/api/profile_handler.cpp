@@ -46,6 +46,7 @@ boost::asio::awaitable<void> ProfileHandler::UploadSkin(http::ResponseWriter& w,
   // size is not limited here.
   http::multipart::Limits limits;
   limits.MaxMemory = 262144;
+  limits.TempDir = TempDir;
   auto parser = http::multipart::Parser::ForContentType(r.Header("Content-Type"), limits);
   base::Result<http::multipart::Form> form = base::Fail(http::multipart::ErrNotMultipart);
   if (parser) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "core/profile_service.h"
 #include "lib/base/offload.h"
@@ -12,9 +13,10 @@ namespace api {
 // The signed game profile and skin uploads.
 class ProfileHandler {
  public:
-  // Spooled upload parts are written on `blocking`.
-  ProfileHandler(const core::ProfileService& service, boost::asio::thread_pool& blocking)
-      : Service(service), Blocking(blocking) {}
+  // Spooled upload parts are written to files in `tempDir`, on `blocking`.
+  ProfileHandler(const core::ProfileService& service, boost::asio::thread_pool& blocking,
+                 std::string tempDir)
+      : Service(service), Blocking(blocking), TempDir(std::move(tempDir)) {}
 
   // GET /sessionserver/session/minecraft/profile/{uuid}: 200 with the signed profile as JSON,
   // 204 for an unknown player, 400 "Invalid UUID format", 500 "Internal server error".
@@ -27,6 +29,7 @@ class ProfileHandler {
 
   const core::ProfileService& Service;
   boost::asio::thread_pool& Blocking;
+  std::string TempDir;
 };
 
 }  // namespace api

@@ -42,6 +42,7 @@
 #include "database/user_repository.h"
 #include "lib/base/affinity.h"
 #include "lib/base/context.h"
+#include "lib/files/temp_file.h"
 #include "lib/http/recoverer.h"
 #include "lib/http/request_log.h"
 #include "lib/http/server.h"
@@ -182,10 +183,13 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   api::UserHandler userHandler(userService);
   api::AuthHandler authHandler(authService);
   api::AdminUserHandler adminUserHandler(userRepo);
-  api::ProfileHandler profileHandler(*profileService, pools.Blocking);
+  // Spooled uploads and temporary archives go to TMPDIR, else the system's usual directory.
+  std::string tempDir(env("TMPDIR"));
+  if (tempDir.empty()) tempDir = files::DefaultTempDir;
+  api::ProfileHandler profileHandler(*profileService, pools.Blocking, tempDir);
   api::ServerHandler serverHandler(*serverRepo);
   api::LauncherHandler launcherHandler(*modpackRepo);
-  api::ModpackHandler modpackHandler(*modpackRepo, janitorService, pools);
+  api::ModpackHandler modpackHandler(*modpackRepo, janitorService, pools, tempDir);
 
   RouteHandlers handlers;
   handlers.Register = bind(userHandler, &api::UserHandler::Register);

@@ -64,10 +64,9 @@ class SkinUpload : public ::testing::Test {
     fs::create_directories(spool_);
     ::setenv("TEXTURES_STORAGE_PATH", textures_.c_str(), 1);
     ::setenv("JWT_SECRET_KEY", std::string(kJwtSecret).c_str(), 1);
-    ::setenv("TMPDIR", spool_.c_str(), 1);
     userID_ =
         db().InsertUser("Steve_01", "steve@example.com", "x", "user", true, std::string(kUuid));
-    stack_.emplace(db().Url());
+    stack_.emplace(db().Url(), keys().Pkcs8, std::string(kDomain), spool_);
   }
   void TearDown() override {
     stack_.reset();
@@ -75,7 +74,6 @@ class SkinUpload : public ::testing::Test {
     for (const auto& name : listDir(textures_)) EXPECT_EQ(name.size(), 40u) << name;
     EXPECT_TRUE(listDir(spool_).empty());
     EXPECT_TRUE(openFilesUnder(spool_).empty());
-    ::unsetenv("TMPDIR");
   }
 
   httptest::Response upload(const std::string& body, const std::string& contentType,

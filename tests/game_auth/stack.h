@@ -144,8 +144,10 @@ struct Multipart {
 // their own on 127.0.0.1 and a free port.
 class Stack {
  public:
+  // Spooled skin uploads go to `tempDir`.
   explicit Stack(const std::string& dbUrl, fs::path keyFile = keys().Pkcs8,
-                 std::string domain = std::string(kDomain))
+                 std::string domain = std::string(kDomain),
+                 fs::path tempDir = fs::temp_directory_path())
       : work_(io_.get_executor()) {
     auto pool = pg::Pool::Create(io_.get_executor(), dbUrl);
     if (!pool) throw std::runtime_error(pool.error().Text());
@@ -157,7 +159,7 @@ class Stack {
     if (!profiles) throw std::runtime_error(profiles.error().Text());
     profiles_.emplace(std::move(*profiles));
     authHandler_.emplace(*auth_);
-    profileHandler_.emplace(*profiles_, blocking_);
+    profileHandler_.emplace(*profiles_, blocking_, tempDir.string());
 
     server::RouteHandlers h;
     const api::AuthHandler* a = &*authHandler_;

@@ -44,10 +44,8 @@ int ErrnoOf(const base::Error& err) {
 
 base::Error SysError(std::string_view op, std::string_view path, int code) {
   std::string text(op);
-  if (!path.empty()) {
-    text += ' ';
-    text += path;
-  }
+  text += ' ';
+  text += path;
   text += ": ";
   base::Error cause = Errno(code);
   text += cause.Text();

@@ -18,7 +18,7 @@ base::Error Errno(int code);
 // The errno behind `err` (its innermost cause when that is an Errno()), else 0.
 int ErrnoOf(const base::Error& err);
 
-// "<op> <path>: <the C library's text>" ("<op>: ..." without a path), caused by Errno(code).
+// "<op> <path>: <the C library's text>", caused by Errno(code).
 base::Error SysError(std::string_view op, std::string_view path, int code);
 
 // The reason as a message quotes it mid-sentence: "no such file or directory".

@@ -29,6 +29,8 @@ base::Result<TempFile> TempFile::Create(std::string_view dir, std::string_view p
   std::size_t star = pattern.rfind('*');
   std::string_view head = star == std::string_view::npos ? pattern : pattern.substr(0, star);
   std::string_view tail = star == std::string_view::npos ? "" : pattern.substr(star + 1);
+  // No directory is no place: not the root's, nor the working directory's.
+  if (dir.empty()) return base::Fail(SysError("open", pattern, ENOENT));
   std::string base(dir);
   base += '/';
   base += head;

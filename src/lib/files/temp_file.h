@@ -18,7 +18,7 @@ class TempFile {
  public:
   // Creates "<dir>/<pattern>" with the last "*" of the pattern (or, without one, its end)
   // replaced by random decimal digits: exclusively, close-on-exec, for reading and writing, with
-  // `mode` before the umask. SysError "open <path>".
+  // `mode` before the umask. SysError "open <path>"; an empty `dir` fails with ENOENT.
   static base::Result<TempFile> Create(std::string_view dir, std::string_view pattern,
                                        mode_t mode = 0600);
 
