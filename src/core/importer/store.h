@@ -76,8 +76,9 @@ class StoreWriter {
 };
 
 // The store as an import writes to it. Placing each file on its own, Put() returns once the file
-// is on disk under its name. Placing a batch, the flushes and renames run in the background while
-// the import goes on, and Finish() returns once every file put is on disk under its name: it
+// is on disk under its name. Placing a batch, the files wait under their temporary names and
+// Finish() flushes them together and names them (files::PlaceBatch): a flush per file, one after
+// the other, would cost an import of a few thousand files several times its own time. Finish()
 // comes before the import's rows are committed, on every way out of the import (what was stored
 // before a failure stays stored).
 class FileStore {

@@ -1,8 +1,16 @@
 #include "lib/files/content_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
 
 #include "lib/files/durable.h"
+#include "lib/files/error.h"
 
 namespace files {
 
@@ -48,67 +56,72 @@ void ContentWriter::PlaceLater(const std::string& target, PlaceBatch& batch,
   batch.Add(std::move(file_), target, std::move(failureContext));
 }
 
-PlaceBatch::PlaceBatch(std::string dir, std::size_t threads, std::size_t maxQueued)
-    : dir_(std::move(dir)),
-      threads_(threads == 0 ? 1 : threads),
-      maxQueued_(maxQueued == 0 ? 1 : maxQueued) {}
+PlaceBatch::PlaceBatch(std::string dir, std::size_t threads)
+    : dir_(std::move(dir)), threads_(threads == 0 ? 1 : threads) {}
 
 PlaceBatch::~PlaceBatch() { (void)Finish(); }
 
 void PlaceBatch::Add(TempFile file, std::string target, std::string failureContext) {
-  std::unique_lock lock(mutex_);
-  if (!targets_.insert(target).second) {
-    lock.unlock();
+  std::lock_guard lock(mutex_);
+  if (!targets_.insert(target).second || exists(target)) {
     file.Remove();
     return;
   }
-  room_.wait(lock, [&] { return queue_.size() < maxQueued_; });
-  queue_.push_back(Job{std::move(file), std::move(target), std::move(failureContext)});
-  if (workers_.size() < threads_) workers_.emplace_back([this] { work(); });
-  lock.unlock();
-  work_.notify_one();
-}
-
-void PlaceBatch::work() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [&] { return !queue_.empty() || closing_; });
-    if (queue_.empty()) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    room_.notify_one();
-    auto placed = placeFile(job.File, job.Target);
-    job.File.Remove();  // a failure leaves no temporary file behind either
-    lock.lock();
-    if (!placed && !failure_) failure_ = base::Wrap(job.FailureContext, placed.error());
+  if (auto r = file.Close(); !r) {
+    if (!failure_) failure_ = base::Wrap(failureContext, r.error());
+    file.Remove();
+    return;
   }
+  pending_.push_back(Pending{std::move(file), std::move(target), std::move(failureContext), {}});
 }
 
 base::Result<void> PlaceBatch::Finish() {
-  std::vector<std::thread> workers;
+  std::vector<Pending> pending;
+  std::optional<base::Error> failure;
   bool any;
   {
     std::lock_guard lock(mutex_);
-    closing_ = true;
-    workers.swap(workers_);
-    any = !targets_.empty();
-  }
-  work_.notify_all();
-  for (auto& t : workers) t.join();
-
-  std::optional<base::Error> failure;
-  {
-    std::lock_guard lock(mutex_);
+    pending.swap(pending_);
     failure.swap(failure_);
+    any = !targets_.empty();
     targets_.clear();
-    closing_ = false;
+  }
+
+  // A flush through a descriptor of its own: the writer's was closed when the file was handed
+  // over, so a batch holds no descriptors while it waits.
+  std::atomic<std::size_t> next{0};
+  auto flush = [&] {
+    for (std::size_t i = next++; i < pending.size(); i = next++) {
+      Pending& p = pending[i];
+      int fd = ::open(p.File.Path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        p.Failure = SysError("open", p.File.Path(), errno);
+        continue;
+      }
+      if (auto r = Sync(fd, p.File.Path()); !r) p.Failure = r.error();
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> flushers;
+  for (std::size_t i = 1; i < std::min(threads_, pending.size()); ++i) flushers.emplace_back(flush);
+  flush();
+  for (auto& t : flushers) t.join();
+
+  for (Pending& p : pending) {
+    if (!p.Failure) {
+      auto renamed = p.File.RenameNoReplace(p.Target);
+      if (!renamed) p.Failure = renamed.error();
+    }
+    if (p.Failure && !failure) failure = base::Wrap(p.FailureContext, *p.Failure);
+  }
+  pending.clear();  // removes every temporary name that was not renamed
+
+  // Also when every name was taken already: another writer may not have flushed it yet.
+  if (any) {
+    if (auto r = SyncDir(dir_); !r && !failure) failure = r.error();
   }
   if (failure) return base::Fail(*failure);
-  // Also when every name was taken already: another writer may not have flushed it yet.
-  if (any) return SyncDir(dir_);
   return {};
 }
 
 }  // namespace files
-

@@ -7,14 +7,11 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -60,53 +57,48 @@ class ContentWriter {
   TempFile file_;
 };
 
-// Places the files of one batch of writes (an import) on a few threads of its own: each file is
-// flushed and renamed there, so the flushes overlap the writer's work and each other (the file
-// system commits concurrent flushes together), and the directory is flushed once, at the end.
+// Places the files of one batch of writes (an import) together, at its end. Each file is flushed
+// to disk before it gets its name, as ContentWriter::Place does, but the flushes of the whole
+// batch run at once on a few threads, so the file system writes the data in large runs and
+// commits the flushes together instead of one by one; the directory is flushed once. Until
+// Finish(), the files wait under their temporary names.
 class PlaceBatch {
  public:
-  static constexpr std::size_t DefaultThreads = 8;
-  // Files handed over and not yet placed, each holding a descriptor, before Add() waits.
-  static constexpr std::size_t DefaultQueued = 64;
+  // Flushes running at once in Finish().
+  static constexpr std::size_t DefaultThreads = 32;
 
   // `dir`: the directory of the targets.
-  explicit PlaceBatch(std::string dir, std::size_t threads = DefaultThreads,
-                      std::size_t maxQueued = DefaultQueued);
+  explicit PlaceBatch(std::string dir, std::size_t threads = DefaultThreads);
   PlaceBatch(const PlaceBatch&) = delete;
   PlaceBatch& operator=(const PlaceBatch&) = delete;
-  // Waits as Finish() does; its failure goes unreported.
+  // Finishes the batch; a failure goes unreported.
   ~PlaceBatch();
 
-  // Hands over a written file to get the name `target` as ContentWriter::Place gives it. A
-  // target handed over before needs no second file: this one is dropped at once. A failure is
+  // Hands over a written file to get the name `target` at Finish(). A file is dropped at once when
+  // a file stands at `target` already, or when `target` was handed over before. A failure is
   // reported by Finish() as "<failureContext>: <cause>".
   void Add(TempFile file, std::string target, std::string failureContext);
 
-  // Waits until every file handed over is placed or dropped, then flushes the directory: the
-  // first failure, else every file handed over is on disk under its name. The batch may be used
-  // again afterwards. Add() may be called from several threads, Finish() only when none is in
-  // Add().
+  // Flushes every file handed over, gives each its name unless one stands there by then, and
+  // flushes the directory: the first failure (the other files still placed), else every file
+  // handed over is on disk under its name. The batch may be used again afterwards. Add() may be
+  // called from several threads, Finish() only when none is in Add().
   base::Result<void> Finish();
 
  private:
-  struct Job {
-    TempFile File;
+  struct Pending {
+    TempFile File;  // closed
     std::string Target;
     std::string FailureContext;
+    std::optional<base::Error> Failure;
   };
-  void work();
 
   std::string dir_;
   std::size_t threads_;
-  std::size_t maxQueued_;
   std::mutex mutex_;
-  std::condition_variable work_;  // jobs queued, or closing
-  std::condition_variable room_;  // a job taken from the queue
-  std::deque<Job> queue_;
+  std::vector<Pending> pending_;
   std::unordered_set<std::string> targets_;
   std::optional<base::Error> failure_;
-  bool closing_ = false;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace files
