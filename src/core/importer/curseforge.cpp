@@ -106,7 +106,7 @@ base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::s
 }
 
 base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url,
-                                                                   FileStore& store) {
+                                                                    FileStore& store) {
   return detail::downloadAndProcessFile(HTTPClientLong, store, url);
 }
 

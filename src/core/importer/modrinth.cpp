@@ -23,7 +23,7 @@ base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::str
 }
 
 base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url,
-                                                                 FileStore& store) {
+                                                                  FileStore& store) {
   return detail::downloadAndProcessFile(HTTPClient, store, url);
 }
 

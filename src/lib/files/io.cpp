@@ -40,8 +40,8 @@ base::Result<void> WriteAll(int fd, std::string_view data, std::string_view name
 base::Result<void> PWriteAll(int fd, std::string_view data, std::uint64_t offset,
                              std::string_view name) {
   while (!data.empty()) {
-    ssize_t n = retried(
-        [&] { return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)); });
+    ssize_t n =
+        retried([&] { return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)); });
     if (n < 0) return base::Fail(SysError("write", name, errno));
     if (n == 0) return base::Fail(SysError("write", name, EIO));
     data.remove_prefix(static_cast<std::size_t>(n));
