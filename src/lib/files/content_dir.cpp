@@ -22,16 +22,16 @@ bool exists(const std::string& path) {
 }
 
 // Everything but the directory's flush. Content already under its name needs no flush at all.
+// The temporary file is gone afterwards, whatever happened.
 base::Result<bool> placeFile(TempFile& file, const std::string& target) {
-  if (exists(target)) {
-    file.Remove();
-    return false;
-  }
-  if (auto r = file.Sync(); !r) return base::Fail(r.error());
-  if (auto r = file.Close(); !r) return base::Fail(r.error());
-  auto renamed = file.RenameNoReplace(target);
-  if (!renamed || !*renamed) file.Remove();
-  return renamed;
+  auto placed = [&]() -> base::Result<bool> {
+    if (exists(target)) return false;
+    if (auto r = file.Sync(); !r) return base::Fail(r.error());
+    if (auto r = file.Close(); !r) return base::Fail(r.error());
+    return file.RenameNoReplace(target);
+  }();
+  file.Remove();
+  return placed;
 }
 
 }  // namespace
