@@ -67,6 +67,8 @@ void PlaceBatch::Add(TempFile file, std::string target, std::string failureConte
     file.Remove();
     return;
   }
+  // The disk writes while the batch goes on; Finish() then mostly waits for the commits.
+  StartWriteback(file.Fd());
   if (auto r = file.Close(); !r) {
     if (!failure_) failure_ = base::Wrap(failureContext, r.error());
     file.Remove();

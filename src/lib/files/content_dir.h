@@ -58,10 +58,10 @@ class ContentWriter {
 };
 
 // Places the files of one batch of writes (an import) together, at its end. Each file is flushed
-// to disk before it gets its name, as ContentWriter::Place does, but the flushes of the whole
-// batch run at once on a few threads, so the file system writes the data in large runs and
-// commits the flushes together instead of one by one; the directory is flushed once. Until
-// Finish(), the files wait under their temporary names.
+// to disk before it gets its name, as ContentWriter::Place does, but its data starts on its way
+// to disk as soon as it is handed over, and the flushes of the whole batch run at once on a few
+// threads, so the file system commits them together instead of one by one; the directory is
+// flushed once. Until Finish(), the files wait under their temporary names.
 class PlaceBatch {
  public:
   // Flushes running at once in Finish().

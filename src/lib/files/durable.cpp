@@ -22,6 +22,8 @@ base::Result<void> Sync(int fd, std::string_view name) {
   return {};
 }
 
+void StartWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 base::Result<void> SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(SysError("open", dir, errno));

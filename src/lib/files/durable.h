@@ -13,6 +13,10 @@ namespace files {
 // The file's data and size on disk (fsync). SysError("sync", name).
 base::Result<void> Sync(int fd, std::string_view name = {});
 
+// Starts writing the file's data to disk without waiting for it, so that a later Sync() has less
+// to wait for. Only a hint: nothing is reported.
+void StartWriteback(int fd);
+
 // The directory's entries on disk: names created, renamed or removed in it survive a crash.
 // SysError "open <dir>" or "sync <dir>".
 base::Result<void> SyncDir(const std::string& dir);
