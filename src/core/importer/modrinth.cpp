@@ -18,11 +18,23 @@ ModrinthImporter::ModrinthImporter(std::string storagePath, http::Client httpCli
     : StoragePath(std::move(storagePath)), HTTPClient(std::move(httpClient)) {}
 
 base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url) {
-  return detail::downloadAndProcessFile(HTTPClient, StoragePath, url, Listener);
+  FileStore store(StoragePath);
+  return downloadAndProcessFile(url, store);
+}
+
+base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url,
+                                                                  FileStore& store) {
+  return detail::downloadAndProcessFile(HTTPClient, store, url, Listener);
 }
 
 base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     const std::string& archivePath) {
+  return ImportWithBatch(StoragePath,
+                         [&](FileStore& store) { return importInto(archivePath, store); });
+}
+
+base::Result<std::vector<models::ModpackFile>> ModrinthImporter::importInto(
+    const std::string& archivePath, FileStore& store) {
   auto archive = zip::Archive::Open(archivePath);
   if (!archive) return base::Fail(archive.error());
 
@@ -67,7 +79,7 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     }
     const std::string& url = file.Downloads.front();
     logging::Printf("Modrinth Importer: Downloading '{}' from {}", file.Path, url);
-    auto stored = downloadAndProcessFile(url);
+    auto stored = downloadAndProcessFile(url, store);
     if (!stored) {
       logging::Printf("Modrinth Importer: WARN - Failed to download/process '{}': {}", file.Path,
                       stored.error());
@@ -88,8 +100,7 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     if (Listener) Listener->FileStored();
   }
 
-  if (auto r =
-          detail::storeOverrides(*archive, *overrides, OverridesPrefix, StoragePath, out, Listener);
+  if (auto r = detail::storeOverrides(*archive, *overrides, OverridesPrefix, store, out, Listener);
       !r)
     return base::Fail(r.error());
   return out;

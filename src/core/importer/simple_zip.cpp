@@ -2,28 +2,28 @@
 
 #include <fmt/core.h>
 
-#include <memory>
-
 namespace importer {
 
 base::Result<StoredFile> SimpleZipImporter::processFile(const ByteReader& read) const {
-  StoreWriter writer(StoragePath);
-  std::unique_ptr<char[]> buf(new char[ChunkBytes]);
-  for (;;) {
-    auto n = read(std::span<char>(buf.get(), ChunkBytes));
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    writer.Write(std::string_view(buf.get(), *n));
-  }
-  return writer.Commit();
+  FileStore store(StoragePath);
+  return store.Put(read);
 }
 
 base::Result<StoredFile> SimpleZipImporter::processFile(zip::EntryReader& entry) const {
-  return processFile([&entry](std::span<char> out) { return entry.Read(out); });
+  FileStore store(StoragePath);
+  return store.Put(entry);
 }
 
-base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
-    const std::string& archivePath) {
+base::Result<StoredFile> SimpleZipImporter::processFile(zip::EntryReader& entry,
+                                                        FileStore& store) const {
+  return store.Put(entry);
+}
+
+namespace {
+
+base::Result<std::vector<models::ModpackFile>> importInto(const SimpleZipImporter& imp,
+                                                          FileStore& store,
+                                                          const std::string& archivePath) {
   auto archive = zip::Archive::Open(archivePath);
   if (!archive) return base::Fail(archive.error());
 
@@ -35,9 +35,9 @@ base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
     files.push_back(&entry);
   }
 
-  if (Listener) {
-    Listener->Enter(ImportStage::Storing);
-    Listener->SetFilesTotal(static_cast<std::int64_t>(files.size()));
+  if (imp.Listener) {
+    imp.Listener->Enter(ImportStage::Storing);
+    imp.Listener->SetFilesTotal(static_cast<std::int64_t>(files.size()));
   }
   std::vector<models::ModpackFile> out;
   out.reserve(files.size());
@@ -46,7 +46,7 @@ base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
     if (!reader)
       return base::Fail(
           base::Wrap(fmt::format("failed to open file in zip {}", entry->Name), reader.error()));
-    auto stored = processFile(*reader);
+    auto stored = imp.processFile(*reader, store);
     if (!stored)
       return base::Fail(
           base::Wrap(fmt::format("failed to process file {}", entry->Name), stored.error()));
@@ -57,9 +57,17 @@ base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
         .FileSize = stored->Size,
         .DownloadURL = "",
     });
-    if (Listener) Listener->FileStored();
+    if (imp.Listener) imp.Listener->FileStored();
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
+    const std::string& archivePath) {
+  return ImportWithBatch(StoragePath,
+                         [&](FileStore& store) { return importInto(*this, store, archivePath); });
 }
 
 }  // namespace importer
