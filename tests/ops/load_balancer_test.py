@@ -452,6 +452,22 @@ def run(server, tmp, procs):
         check(r.header("Cache-Control") == "public, max-age=31536000, immutable",
               f"{path} may be cached for good")
 
+    # ---- an import's progress, asked of the instance that did not run it ----
+    body, ctype = multipart({"importerType": "simple", "importMethod": "file", "name": "opspack-2",
+                             "displayName": "Ops Pack 2", "mcVersion": "1.20.1"},
+                            {"file": ("pack.zip", archive, "application/zip")})
+    auth = {"Authorization": f"Bearer {token}"}
+    r = request(None, "POST", "/api/admin/modpacks/import?importId=ops-import-1", body,
+                {"Content-Type": ctype, **auth}, sock_path=instances[0]["sock"])
+    require(r.status == 201, f"the tracked import answers 201 (got {r.status} {r.body[:300]!r})")
+    r = request(None, "GET", "/api/admin/modpacks/import/ops-import-1", headers=auth,
+                sock_path=instances[1]["sock"])
+    require(r.status == 200, f"the other instance knows the import (got {r.status} {r.body[:200]!r})")
+    progress = r.json()
+    check(progress.get("state") == "done" and progress.get("files_stored") == len(contents) and
+          progress.get("message") == f"Modpack 'Ops Pack 2' imported successfully with {len(contents)} files.",
+          f"the other instance tells how the import ended ({progress})")
+
     # ---- the server list, and one poller for both instances ----
     r = call("GET", "/api/servers")
     require(r.status == 200, f"servers answers 200 (got {r.status})")
