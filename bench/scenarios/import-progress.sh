@@ -1,8 +1,9 @@
 # shellcheck shell=bash
-# import-progress: POST /api/admin/modpacks/import?importId=... of a plain archive of 512 MiB in
+# import-progress: POST /api/admin/modpacks/import?importId=... of a plain archive of 256 MiB in
 # 5,000 files while a client asks for its progress every 0.7 s (as the web page does), against the
 # same import without an id, in the same run on the same server. Speed is content bytes per
-# second, the better of two rounds each, alternating; the note gives the rows the progress took.
+# second, the best of four rounds each, alternating (single rounds vary by a fifth on a shared
+# host); the note gives the writes the progress took.
 
 # import_progress_once ARCHIVE QUERY: one import into an emptied store; prints its seconds.
 import_progress_once() {
@@ -27,7 +28,7 @@ import_progress_once() {
 
 scenario_import_progress() {
   local archive="$BENCH_TMP/pack.zip" bytes token poller ours ref s i seq
-  python3 "$ROOT/bench/importer/make_archive.py" "$archive" $((512 << 20)) 5000
+  python3 "$ROOT/bench/importer/make_archive.py" "$archive" $((256 << 20)) 5000
   bytes=$(python3 -c '
 import sys, zipfile
 print(sum(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir()))' "$archive")
@@ -46,7 +47,7 @@ print(sum(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.
   poller=$!
   BENCH_PIDS+=("$poller")
   ours=999999 ref=999999
-  for i in 1 2; do
+  for i in 1 2 3 4; do
     s=$(import_progress_once "$archive" "") || return 1
     ref=$(awk -v a="$ref" -v b="$s" 'BEGIN { print (b < a ? b : a) }')
     s=$(import_progress_once "$archive" "?importId=bench-import") || return 1
