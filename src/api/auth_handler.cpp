@@ -1,20 +1,13 @@
 #include "api/auth_handler.h"
 
+#include "api/client_address.h"
+#include "api/game_refusals.h"
 #include "api/request_body.h"
 #include "lib/json/encode.h"
 #include "lib/log/log.h"
 #include "models/game_auth.h"
 
 namespace api {
-
-namespace {
-
-// The only two refusals the game endpoints send as JSON; always with status 403.
-const models::YggdrasilError loginRefusal{"ForbiddenOperationException",
-                                          "Invalid credentials. Invalid username or password."};
-const models::YggdrasilError joinRefusal{"ForbiddenOperationException", "Invalid token."};
-
-}  // namespace
 
 boost::asio::awaitable<void> AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
   auto req = co_await DecodeBody<LoginRequest>(r);
@@ -46,7 +39,7 @@ boost::asio::awaitable<void> AuthHandler::Authenticate(http::ResponseWriter& w,
   auto resp = co_await Service.Authenticate(r.Ctx(), *req);
   if (!resp) {
     if (base::Is(resp.error(), core::ErrInvalidCredentials)) {
-      http::WriteJSON(w, 403, json::Encode(loginRefusal), true);
+      http::WriteJSON(w, 403, json::Encode(LoginRefusal), true);
     } else {
       logging::Printf("internal server error during authentication: {}", resp.error());
       http::WriteError(w, "Internal server error", 500);
@@ -62,11 +55,14 @@ boost::asio::awaitable<void> AuthHandler::Join(http::ResponseWriter& w, http::Re
     http::WriteError(w, "Invalid request body", 400);
     co_return;
   }
-  auto joined = co_await Service.ValidateJoinRequest(r.Ctx(), req->AccessToken,
-                                                     req->SelectedProfile, req->ServerID);
+  std::optional<std::string> clientIP = ClientIP(r);
+  std::optional<std::string_view> clientIPView;
+  if (clientIP) clientIPView = *clientIP;
+  auto joined = co_await Service.ValidateJoinRequest(
+      r.Ctx(), req->AccessToken, req->SelectedProfile, req->ServerID, clientIPView);
   if (!joined) {
     if (base::Is(joined.error(), core::ErrInvalidCredentials)) {
-      http::WriteJSON(w, 403, json::Encode(joinRefusal), true);
+      http::WriteJSON(w, 403, json::Encode(TokenRefusal), true);
     } else {
       logging::Printf("internal server error during join: {}", joined.error());
       http::WriteError(w, "Internal server error", 500);

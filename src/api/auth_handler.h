@@ -37,7 +37,8 @@ class AuthHandler {
   // plain 500 otherwise.
   boost::asio::awaitable<void> Authenticate(http::ResponseWriter& w, http::Request& r) const;
 
-  // POST /sessionserver/session/minecraft/join: 204 when the token belongs to the player; 403
+  // POST /sessionserver/session/minecraft/join: 204 when the token belongs to the player (the
+  // join is recorded for hasJoined, with the client's address, see ClientIP); 403
   // with the join YggdrasilError when not; plain 400 for an undecodable body, plain 500 for a
   // malformed profile id or a database failure.
   boost::asio::awaitable<void> Join(http::ResponseWriter& w, http::Request& r) const;

@@ -62,7 +62,17 @@ boost::asio::awaitable<void> ProfileHandler::UploadSkin(http::ResponseWriter& w,
     co_return;
   }
 
-  auto updated = co_await Service.UpdateUserSkin(r.Ctx(), *userID, *file, *skin);
+  // The arm width the skin is drawn for; the classic one unless the form says "slim".
+  std::string_view model;
+  if (auto models = form->Values("model"); !models.empty()) {
+    if (models.front() != "slim" && models.front() != "default") {
+      http::WriteError(w, "Invalid skin model", 400);
+      co_return;
+    }
+    if (models.front() == "slim") model = "slim";
+  }
+
+  auto updated = co_await Service.UpdateUserSkin(r.Ctx(), *userID, *file, *skin, model);
   if (!updated) {
     http::WriteError(w, updated.error().Text(), 400);
     co_return;

@@ -21,8 +21,9 @@ class ProfileHandler {
   boost::asio::awaitable<void> GetProfile(http::ResponseWriter& w, http::Request& r) const;
 
   // POST /api/user/skin, behind the token check: the multipart field "skin" becomes the user's
-  // skin. 200 "Skin updated successfully"; 400 "Invalid file upload" or the service's failure
-  // text; 500 when the token's claims are unusable.
+  // skin, drawn for the arms the optional field "model" names ("slim" or "default", the classic
+  // arms when absent). 200 "Skin updated successfully"; 400 "Invalid file upload", "Invalid skin
+  // model" or the service's failure text; 500 when the token's claims are unusable.
   boost::asio::awaitable<void> UploadSkin(http::ResponseWriter& w, http::Request& r) const;
 
   const core::ProfileService& Service;

@@ -12,6 +12,16 @@ using asio::awaitable;
 
 namespace {
 
+constexpr std::string_view kUpdateSkinHash =
+    "UPDATE profiles SET skin_hash = $1, updated_at = NOW() WHERE user_id = $2";
+
+// NULL for the classic model, which profiles have had from before the column existed.
+constexpr std::string_view kUpdateSkinModel = R"(
+UPDATE profiles SET skin_model = NULLIF($1, '') WHERE user_id = $2)";
+
+constexpr std::string_view kGetSkinModel = R"(
+SELECT skin_model FROM profiles WHERE user_id = $1)";
+
 // The uuid column arrives as text; a value that does not parse leaves the field empty.
 void setUuid(base::Uuid& out, const std::string& text) {
   if (auto u = base::Uuid::Parse(text)) out = *u;
@@ -167,9 +177,7 @@ awaitable<base::Result<void>> UserRepository::ValidateAccessToken(const base::Co
 awaitable<base::Result<void>> UserRepository::UpdateSkinHash(const base::Context& ctx,
                                                              std::int64_t userID,
                                                              std::string_view skinHash) const {
-  auto tag = co_await DB.Exec(
-      ctx, "UPDATE profiles SET skin_hash = $1, updated_at = NOW() WHERE user_id = $2", skinHash,
-      userID);
+  auto tag = co_await DB.Exec(ctx, kUpdateSkinHash, skinHash, userID);
   co_return changedSomeRow(tag);
 }
 
@@ -216,6 +224,34 @@ awaitable<base::Result<models::User>> UserRepository::GetUserByID(const base::Co
                                   userID);
   if (!row) co_return base::Fail(notFoundOr(row.error()));
   co_return scanFullUser(*row);
+}
+
+awaitable<base::Result<void>> UserRepository::UpdateSkinTx(const base::Context& ctx,
+                                                           std::int64_t userID,
+                                                           std::string_view skinHash,
+                                                           std::string_view skinModel) const {
+  auto tx = co_await DB.Begin(ctx);
+  if (!tx) co_return base::Fail(tx.error());
+  auto steps = [&]() -> awaitable<base::Result<void>> {
+    auto hash = co_await tx->Exec(ctx, kUpdateSkinHash, skinHash, userID);
+    if (auto changed = changedSomeRow(hash); !changed) co_return changed;
+    auto model = co_await tx->Exec(ctx, kUpdateSkinModel, skinModel, userID);
+    if (!model) co_return base::Fail(model.error());
+    co_return co_await tx->Commit(ctx);
+  };
+  auto result = co_await steps();
+  // No effect after a successful commit.
+  (void)co_await tx->Rollback(ctx);
+  co_return result;
+}
+
+awaitable<base::Result<std::string>> UserRepository::GetSkinModel(const base::Context& ctx,
+                                                                  std::int64_t userID) const {
+  auto row = co_await DB.QueryRow(ctx, kGetSkinModel, userID);
+  if (!row) co_return base::Fail(notFoundOr(row.error()));
+  std::optional<std::string> model;
+  if (auto r = row->Scan(model); !r) co_return base::Fail(r.error());
+  co_return model.value_or("");
 }
 
 }  // namespace database

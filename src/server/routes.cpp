@@ -12,6 +12,23 @@ void add(http::Router& r, http::Method m, std::string_view pattern, const http::
   if (h) r.Handle(m, pattern, h);
 }
 
+// The game protocol's routes under `root` (the service's root, or the API root that launchers
+// are given).
+void addGameRoutes(http::Router& root, const RouteHandlers& h) {
+  using http::Method;
+  auto& authserver = root.Route("/authserver");
+  add(authserver, Method::Post, "/authenticate", h.Authenticate);
+  add(authserver, Method::Post, "/refresh", h.Refresh);
+  add(authserver, Method::Post, "/validate", h.Validate);
+  add(authserver, Method::Post, "/invalidate", h.Invalidate);
+  add(authserver, Method::Post, "/signout", h.Signout);
+
+  auto& session = root.Route("/sessionserver/session/minecraft");
+  add(session, Method::Post, "/join", h.Join);
+  add(session, Method::Get, "/hasJoined", h.HasJoined);
+  add(session, Method::Get, "/profile/{uuid}", h.GetProfile);
+}
+
 }  // namespace
 
 http::Handler Health() {
@@ -36,13 +53,13 @@ http::Router NewRouter(const RouteHandlers& h, std::shared_ptr<const http::LineW
   auto& launcher = api.Route("/launcher");
   add(launcher, Method::Get, "/modpacks/{name}/manifest", h.GetModpackManifest);
   add(launcher, Method::Get, "/modpacks/summary", h.GetModpacksSummary);
+  add(api, Method::Post, "/profiles/minecraft", h.LookupProfiles);
 
-  auto& authserver = root.Route("/authserver");
-  add(authserver, Method::Post, "/authenticate", h.Authenticate);
-
-  auto& session = root.Route("/sessionserver/session/minecraft");
-  add(session, Method::Post, "/join", h.Join);
-  add(session, Method::Get, "/profile/{uuid}", h.GetProfile);
+  addGameRoutes(root, h);
+  auto& yggdrasil = api.Route("/yggdrasil");
+  add(yggdrasil, Method::Get, "/", h.ApiRoot);
+  addGameRoutes(yggdrasil, h);
+  add(yggdrasil, Method::Post, "/api/profiles/minecraft", h.LookupProfiles);
 
   // Nothing behind a check is reachable without it: a group whose check is missing is left out.
   if (!h.Auth) return root;

@@ -19,11 +19,20 @@ struct RouteHandlers {
   http::Handler Authenticate;        // POST /authserver/authenticate AuthHandler.Authenticate
   http::Handler Join;                // POST /sessionserver/session/minecraft/join
   http::Handler GetProfile;          // GET  /sessionserver/session/minecraft/profile/{uuid}
-  http::Handler UploadSkin;          // POST /api/user/skin          ProfileHandler.UploadSkin
-  http::Handler GetMe;               // GET  /api/user/me            UserHandler.GetMe
-  http::Handler ImportModpack;       // POST /api/admin/modpacks/import
-  http::Handler GetAllUsers;         // GET  /api/admin/users and /api/admin/users/
-  http::Handler UpdateUserRole;      // PATCH /api/admin/users/{id}/role
+  // The rest of the game protocol, YggdrasilHandler; like the three above also under the API
+  // root /api/yggdrasil.
+  http::Handler ApiRoot;         // GET  /api/yggdrasil and /api/yggdrasil/
+  http::Handler Refresh;         // POST /authserver/refresh
+  http::Handler Validate;        // POST /authserver/validate
+  http::Handler Invalidate;      // POST /authserver/invalidate
+  http::Handler Signout;         // POST /authserver/signout
+  http::Handler HasJoined;       // GET  /sessionserver/session/minecraft/hasJoined
+  http::Handler LookupProfiles;  // POST /api/profiles/minecraft
+  http::Handler UploadSkin;      // POST /api/user/skin          ProfileHandler.UploadSkin
+  http::Handler GetMe;           // GET  /api/user/me            UserHandler.GetMe
+  http::Handler ImportModpack;   // POST /api/admin/modpacks/import
+  http::Handler GetAllUsers;     // GET  /api/admin/users and /api/admin/users/
+  http::Handler UpdateUserRole;  // PATCH /api/admin/users/{id}/role
 
   // The token check (AuthMiddleware) and the administrator check (AdminMiddleware) of the
   // protected group. A check left empty leaves out every route behind it, so that none is ever

@@ -12,10 +12,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -29,15 +31,18 @@
 #include "api/profile_handler.h"
 #include "api/server_handler.h"
 #include "api/user_handler.h"
+#include "api/yggdrasil_handler.h"
 #include "core/auth_service.h"
 #include "core/file_janitor.h"
 #include "core/profile_service.h"
 #include "core/server_poller.h"
+#include "core/session_service.h"
 #include "core/user_service.h"
 #include "database/modpack_repository.h"
 #include "database/poll_lock.h"
 #include "database/postgres.h"
 #include "database/server_repository.h"
+#include "database/session_repository.h"
 #include "database/store_lock.h"
 #include "database/user_repository.h"
 #include "lib/base/affinity.h"
@@ -121,8 +126,9 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   // One instance of every component, shared by all tasks; the start-up checks come in the order
   // that decides which failure is reported first.
   database::UserRepository userRepo(*pool);
+  database::SessionRepository sessionRepo(*pool);
   core::UserService userService(userRepo, passwordPool);
-  core::AuthService authService(userRepo, passwordPool);
+  core::AuthService authService(userRepo, sessionRepo, passwordPool);
   // On the heap: held in this frame, g++ 12 takes the frame's deallocation for a mismatched one
   // (a false -Wmismatched-new-delete).
   auto modpackRepo = std::make_unique<database::ModpackRepository>(*pool);
@@ -162,6 +168,14 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
     co_return 1;
   }
   auto profileService = std::make_unique<core::ProfileService>(std::move(*loadedProfiles));
+  auto publicKey = profileService->PublicKeyPem();
+  if (!publicKey) {
+    logging::Error("Failed to create profile service", {{"error", publicKey.error()}});
+    co_return 1;
+  }
+  core::SessionService sessionService(userRepo, sessionRepo, *profileService, passwordPool);
+  // Optional: the name launchers show for the server; NewApiRoot has a default.
+  models::ApiRoot apiRoot = api::NewApiRoot(env("PLATFORM_NAME"), appDomain, std::move(*publicKey));
 
   std::string_view modpacksStoragePath = env("MODPACKS_STORAGE_PATH");
   if (modpacksStoragePath.empty()) {
@@ -178,6 +192,11 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   base::Context pollerCtx = base::Context::WithCancel();
   auto pollerTask = poller->Start(pollerCtx);
   net::co_spawn(io, std::move(pollerTask), net::detached);
+  // Expired joins are swept until shutdown, which waits for the sweeper before the pool closes.
+  base::Context sweeperCtx = base::Context::WithCancel();
+  auto sweeperTask = sessionService.SweepJoins(sweeperCtx);
+  std::future<void> sweeper =
+      net::co_spawn(net::make_strand(io), std::move(sweeperTask), net::use_future);
 
   api::UserHandler userHandler(userService);
   api::AuthHandler authHandler(authService);
@@ -186,6 +205,7 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   api::ServerHandler serverHandler(*serverRepo);
   api::LauncherHandler launcherHandler(*modpackRepo);
   api::ModpackHandler modpackHandler(*modpackRepo, janitorService, pools);
+  api::YggdrasilHandler yggdrasilHandler(sessionService, apiRoot);
 
   RouteHandlers handlers;
   handlers.Register = bind(userHandler, &api::UserHandler::Register);
@@ -194,6 +214,13 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   handlers.Authenticate = bind(authHandler, &api::AuthHandler::Authenticate);
   handlers.Join = bind(authHandler, &api::AuthHandler::Join);
   handlers.GetProfile = bind(profileHandler, &api::ProfileHandler::GetProfile);
+  handlers.ApiRoot = bind(yggdrasilHandler, &api::YggdrasilHandler::ApiRoot);
+  handlers.Refresh = bind(yggdrasilHandler, &api::YggdrasilHandler::Refresh);
+  handlers.Validate = bind(yggdrasilHandler, &api::YggdrasilHandler::Validate);
+  handlers.Invalidate = bind(yggdrasilHandler, &api::YggdrasilHandler::Invalidate);
+  handlers.Signout = bind(yggdrasilHandler, &api::YggdrasilHandler::Signout);
+  handlers.HasJoined = bind(yggdrasilHandler, &api::YggdrasilHandler::HasJoined);
+  handlers.LookupProfiles = bind(yggdrasilHandler, &api::YggdrasilHandler::LookupProfiles);
   handlers.UploadSkin = bind(profileHandler, &api::ProfileHandler::UploadSkin);
   handlers.GetAllUsers = bind(adminUserHandler, &api::AdminUserHandler::GetAllUsers);
   handlers.UpdateUserRole = bind(adminUserHandler, &api::AdminUserHandler::UpdateUserRole);
@@ -223,6 +250,9 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   if (!down) logging::Error("Server forced to shutdown", {{"error", down.error()}});
   logging::Info("Server exiting");
   pollerCtx.Cancel();
+  sweeperCtx.Cancel();
+  auto waitForSweeper = [&sweeper] { sweeper.wait(); };
+  co_await base::Offload(pools.Blocking, std::move(waitForSweeper));
   co_await pollLockPool->Close();  // waits for the poller to give the lock back
   co_await storeLockPool->Close();
   co_await pool->Close();

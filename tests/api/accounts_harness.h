@@ -42,7 +42,8 @@ class Harness {
     pool_ = *pool;
     repo_.emplace(*pool_);
     userService_.emplace(*repo_, cpu_);
-    authService_.emplace(*repo_, cpu_);
+    sessions_.emplace(*pool_);
+    authService_.emplace(*repo_, *sessions_, cpu_);
     userHandler_.emplace(*userService_);
     authHandler_.emplace(*authService_);
     adminHandler_.emplace(*repo_);
@@ -107,6 +108,7 @@ class Harness {
   httptest::TestServer server_;
   std::shared_ptr<pg::Pool> pool_;
   std::optional<database::UserRepository> repo_;
+  std::optional<database::SessionRepository> sessions_;
   std::optional<core::UserService> userService_;
   std::optional<core::AuthService> authService_;
   std::optional<api::UserHandler> userHandler_;

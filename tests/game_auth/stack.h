@@ -30,8 +30,11 @@
 #include "api/auth_handler.h"
 #include "api/middleware.h"
 #include "api/profile_handler.h"
+#include "api/yggdrasil_handler.h"
 #include "core/auth_service.h"
 #include "core/profile_service.h"
+#include "core/session_service.h"
+#include "database/session_repository.h"
 #include "database/user_repository.h"
 #include "http/support.h"
 #include "lib/crypto/jwt.h"
@@ -140,24 +143,30 @@ struct Multipart {
   std::string ContentType() const { return "multipart/form-data; boundary=" + Boundary; }
 };
 
-// The four game-authentication routes behind the service's router and middleware, on a server of
-// their own on 127.0.0.1 and a free port.
+// The game-authentication routes (at the root and under /api/yggdrasil) behind the service's
+// router and middleware, on a server of their own on 127.0.0.1 and a free port.
 class Stack {
  public:
   explicit Stack(const std::string& dbUrl, fs::path keyFile = keys().Pkcs8,
-                 std::string domain = std::string(kDomain))
+                 std::string domain = std::string(kDomain), std::string platformName = {})
       : work_(io_.get_executor()) {
     auto pool = pg::Pool::Create(io_.get_executor(), dbUrl);
     if (!pool) throw std::runtime_error(pool.error().Text());
     pool_ = std::move(*pool);
     repo_.emplace(*pool_);
-    auth_.emplace(*repo_, cpu_);
+    sessionRepo_.emplace(*pool_);
+    auth_.emplace(*repo_, *sessionRepo_, cpu_);
+    domain_ = domain;
     auto profiles = core::NewProfileService(*repo_, keyFile.string(), std::move(domain),
                                             base::Pools{cpu_, blocking_});
     if (!profiles) throw std::runtime_error(profiles.error().Text());
     profiles_.emplace(std::move(*profiles));
+    sessions_.emplace(*repo_, *sessionRepo_, *profiles_, cpu_);
+    auto publicKey = profiles_->PublicKeyPem();
+    if (!publicKey) throw std::runtime_error(publicKey.error().Text());
     authHandler_.emplace(*auth_);
     profileHandler_.emplace(*profiles_, blocking_);
+    yggdrasilHandler_.emplace(*sessions_, api::NewApiRoot(platformName, domain_, *publicKey));
 
     server::RouteHandlers h;
     const api::AuthHandler* a = &*authHandler_;
@@ -168,6 +177,16 @@ class Stack {
     h.Join = [a](http::ResponseWriter& w, http::Request& r) { return a->Join(w, r); };
     h.GetProfile = [p](http::ResponseWriter& w, http::Request& r) { return p->GetProfile(w, r); };
     h.UploadSkin = [p](http::ResponseWriter& w, http::Request& r) { return p->UploadSkin(w, r); };
+    const api::YggdrasilHandler* y = &*yggdrasilHandler_;
+    h.ApiRoot = [y](http::ResponseWriter& w, http::Request& r) { return y->ApiRoot(w, r); };
+    h.Refresh = [y](http::ResponseWriter& w, http::Request& r) { return y->Refresh(w, r); };
+    h.Validate = [y](http::ResponseWriter& w, http::Request& r) { return y->Validate(w, r); };
+    h.Invalidate = [y](http::ResponseWriter& w, http::Request& r) { return y->Invalidate(w, r); };
+    h.Signout = [y](http::ResponseWriter& w, http::Request& r) { return y->Signout(w, r); };
+    h.HasJoined = [y](http::ResponseWriter& w, http::Request& r) { return y->HasJoined(w, r); };
+    h.LookupProfiles = [y](http::ResponseWriter& w, http::Request& r) {
+      return y->LookupProfiles(w, r);
+    };
     h.Auth = api::AuthMiddleware(cpu_);
     static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     router_ = server::NewRouter(h, std::make_shared<const http::LineWriter>(devNull, false));
@@ -193,16 +212,20 @@ class Stack {
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
  private:
+  std::string domain_;
   boost::asio::io_context io_{4};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool cpu_{4};
   boost::asio::thread_pool blocking_{8};
   std::shared_ptr<pg::Pool> pool_;
   std::optional<database::UserRepository> repo_;
+  std::optional<database::SessionRepository> sessionRepo_;
   std::optional<core::AuthService> auth_;
   std::optional<core::ProfileService> profiles_;
+  std::optional<core::SessionService> sessions_;
   std::optional<api::AuthHandler> authHandler_;
   std::optional<api::ProfileHandler> profileHandler_;
+  std::optional<api::YggdrasilHandler> yggdrasilHandler_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::future<base::Result<void>> served_;
