@@ -22,10 +22,11 @@ CREATE TABLE profiles (
     user_id    BIGINT      NOT NULL REFERENCES users (id),
     skin_hash  TEXT,
     cape_hash  TEXT,
-    -- The arm width the skin is drawn for: 'slim', or NULL for the classic one.
-    skin_model TEXT CHECK (skin_model IN ('slim')),
     created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
     updated_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    -- The arm width the skin is drawn for: 'slim', or NULL for the classic one. Last, where the
+    -- migration that added it put it.
+    skin_model TEXT CHECK (skin_model IN ('slim')),
     CONSTRAINT profiles_user_id_key UNIQUE (user_id)
 );
 
