@@ -40,9 +40,26 @@ constexpr Route routes[] = {
     {"GET", "/api/servers", "servers"},
     {"GET", "/api/launcher/modpacks/{name}/manifest", "manifest"},
     {"GET", "/api/launcher/modpacks/summary", "summary"},
+    {"POST", "/api/profiles/minecraft", "lookup"},
+    {"GET", "/api/yggdrasil", "apiroot"},
+    {"GET", "/api/yggdrasil/", "apiroot"},
     {"POST", "/authserver/authenticate", "authenticate"},
+    {"POST", "/authserver/refresh", "refresh"},
+    {"POST", "/authserver/validate", "validate"},
+    {"POST", "/authserver/invalidate", "invalidate"},
+    {"POST", "/authserver/signout", "signout"},
     {"POST", "/sessionserver/session/minecraft/join", "join"},
+    {"GET", "/sessionserver/session/minecraft/hasJoined", "hasjoined"},
     {"GET", "/sessionserver/session/minecraft/profile/{uuid}", "profile"},
+    {"POST", "/api/yggdrasil/authserver/authenticate", "authenticate"},
+    {"POST", "/api/yggdrasil/authserver/refresh", "refresh"},
+    {"POST", "/api/yggdrasil/authserver/validate", "validate"},
+    {"POST", "/api/yggdrasil/authserver/invalidate", "invalidate"},
+    {"POST", "/api/yggdrasil/authserver/signout", "signout"},
+    {"POST", "/api/yggdrasil/sessionserver/session/minecraft/join", "join"},
+    {"GET", "/api/yggdrasil/sessionserver/session/minecraft/hasJoined", "hasjoined"},
+    {"GET", "/api/yggdrasil/sessionserver/session/minecraft/profile/{uuid}", "profile"},
+    {"POST", "/api/yggdrasil/api/profiles/minecraft", "lookup"},
     {"POST", "/api/user/skin", "skin"},
     {"GET", "/api/user/me", "me"},
     {"POST", "/api/admin/modpacks/import", "import"},
@@ -163,6 +180,13 @@ const http::Handler& router() {
     s.Authenticate = stub("authenticate");
     s.Join = stub("join");
     s.GetProfile = stub("profile");
+    s.ApiRoot = stub("apiroot");
+    s.Refresh = stub("refresh");
+    s.Validate = stub("validate");
+    s.Invalidate = stub("invalidate");
+    s.Signout = stub("signout");
+    s.HasJoined = stub("hasjoined");
+    s.LookupProfiles = stub("lookup");
     s.UploadSkin = stub("skin");
     s.GetMe = stub("me");
     s.ImportModpack = stub("import");
