@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "api/client_address.h"
-#include "api/game_refusals.h"
+#include "api/errors.h"
 #include "api/request_body.h"
 #include "core/auth_service.h"
 #include "lib/json/encode.h"
-#include "lib/log/log.h"
 
 #ifndef PLATFORM_VERSION
 #error "PLATFORM_VERSION must name the project's version"
@@ -30,9 +29,67 @@ std::string hostOf(std::string_view domain) {
   return std::string(domain.substr(0, domain.find(':')));
 }
 
-void internalError(http::ResponseWriter& w, std::string_view operation, const base::Error& err) {
-  logging::Printf("internal server error during {}: {}", operation, err);
-  http::WriteError(w, "Internal server error", 500);
+// A token check's refusal, or a failure of the database.
+const ErrorTable& validateErrors() {
+  static const ErrorTable table{
+      {{core::ErrInvalidCredentials, GameTokenRefusal()}},
+      InternalError().Logged("internal server error during validate: {}")};
+  return table;
+}
+
+const ErrorTable& refreshErrors() {
+  static const ErrorTable table{{{core::ErrInvalidCredentials, GameTokenRefusal()}},
+                                InternalError().Logged("internal server error during refresh: {}")};
+  return table;
+}
+
+// An unknown token is no refusal: it is gone either way.
+const ErrorTable& invalidateErrors() {
+  static const ErrorTable table{
+      {}, InternalError().Logged("internal server error during invalidate: {}")};
+  return table;
+}
+
+const ErrorTable& signoutErrors() {
+  static const ErrorTable table{{{core::ErrInvalidCredentials, GameLoginRefusal()}},
+                                InternalError().Logged("internal server error during signout: {}")};
+  return table;
+}
+
+// No recent join is the answer a game server expects for a player it must not admit.
+const ErrorTable& hasJoinedErrors() {
+  static const ErrorTable table{
+      {{database::ErrJoinNotFound, Answer::Status(204)}},
+      InternalError().Logged("internal server error during hasJoined: {}")};
+  return table;
+}
+
+// The lookup's body is a JSON array of strings, of at most MaxLookupNames.
+const base::Error ErrNotNames{"not an array of names"};
+const base::Error ErrTooManyNames{fmt::format("Too many names: at most {}", MaxLookupNames)};
+
+const ErrorTable& namesErrors() {
+  static const ErrorTable table{{{ErrTooManyNames, Answer::Text(400, "{}")}},
+                                Answer::Text(400, "Invalid request body")};
+  return table;
+}
+
+const ErrorTable& lookupErrors() {
+  static const ErrorTable table{
+      {}, InternalError().Logged("internal server error during profile lookup: {}")};
+  return table;
+}
+
+base::Result<std::vector<std::string>> namesOf(const boost::json::value& body) {
+  if (!body.is_array()) return base::Fail(ErrNotNames);
+  const auto& list = body.as_array();
+  for (const auto& v : list)
+    if (!v.is_string()) return base::Fail(ErrNotNames);
+  if (list.size() > MaxLookupNames) return base::Fail(ErrTooManyNames);
+  std::vector<std::string> names;
+  names.reserve(list.size());
+  for (const auto& v : list) names.emplace_back(v.as_string());
+  return names;
 }
 
 // The one value of query parameter `key`; none when it is missing, empty or given more than once.
@@ -76,15 +133,12 @@ boost::asio::awaitable<void> YggdrasilHandler::Validate(http::ResponseWriter& w,
                                                         http::Request& r) const {
   auto req = co_await DecodeBody<models::TokenRequest>(r);
   if (!req) {
-    http::WriteError(w, "Invalid request body", 400);
+    Respond(w, BodyErrors(), req.error());
     co_return;
   }
   auto valid = co_await Service.Validate(r.Ctx(), req->AccessToken, req->ClientToken);
   if (!valid) {
-    if (base::Is(valid.error(), core::ErrInvalidCredentials))
-      http::WriteJSON(w, 403, json::Encode(TokenRefusal), true);
-    else
-      internalError(w, "validate", valid.error());
+    Respond(w, validateErrors(), valid.error());
     co_return;
   }
   w.WriteHeader(204);
@@ -94,15 +148,12 @@ boost::asio::awaitable<void> YggdrasilHandler::Refresh(http::ResponseWriter& w,
                                                        http::Request& r) const {
   auto req = co_await DecodeBody<models::RefreshRequest>(r);
   if (!req) {
-    http::WriteError(w, "Invalid request body", 400);
+    Respond(w, BodyErrors(), req.error());
     co_return;
   }
   auto resp = co_await Service.Refresh(r.Ctx(), *req);
   if (!resp) {
-    if (base::Is(resp.error(), core::ErrInvalidCredentials))
-      http::WriteJSON(w, 403, json::Encode(TokenRefusal), true);
-    else
-      internalError(w, "refresh", resp.error());
+    Respond(w, refreshErrors(), resp.error());
     co_return;
   }
   http::WriteJSON(w, 200, json::Encode(*resp), true);
@@ -112,12 +163,12 @@ boost::asio::awaitable<void> YggdrasilHandler::Invalidate(http::ResponseWriter& 
                                                           http::Request& r) const {
   auto req = co_await DecodeBody<models::TokenRequest>(r);
   if (!req) {
-    http::WriteError(w, "Invalid request body", 400);
+    Respond(w, BodyErrors(), req.error());
     co_return;
   }
   auto done = co_await Service.Invalidate(r.Ctx(), req->AccessToken);
   if (!done) {
-    internalError(w, "invalidate", done.error());
+    Respond(w, invalidateErrors(), done.error());
     co_return;
   }
   w.WriteHeader(204);
@@ -127,15 +178,12 @@ boost::asio::awaitable<void> YggdrasilHandler::Signout(http::ResponseWriter& w,
                                                        http::Request& r) const {
   auto req = co_await DecodeBody<models::SignoutRequest>(r);
   if (!req) {
-    http::WriteError(w, "Invalid request body", 400);
+    Respond(w, BodyErrors(), req.error());
     co_return;
   }
   auto done = co_await Service.Signout(r.Ctx(), req->Username, req->Password);
   if (!done) {
-    if (base::Is(done.error(), core::ErrInvalidCredentials))
-      http::WriteJSON(w, 403, json::Encode(LoginRefusal), true);
-    else
-      internalError(w, "signout", done.error());
+    Respond(w, signoutErrors(), done.error());
     co_return;
   }
   w.WriteHeader(204);
@@ -163,10 +211,7 @@ boost::asio::awaitable<void> YggdrasilHandler::HasJoined(http::ResponseWriter& w
   if (ip) ipView = *ip;
   auto profile = co_await Service.HasJoined(r.Ctx(), *username, *serverID, ipView);
   if (!profile) {
-    if (base::Is(profile.error(), database::ErrJoinNotFound))
-      w.WriteHeader(204);
-    else
-      internalError(w, "hasJoined", profile.error());
+    Respond(w, hasJoinedErrors(), profile.error());
     co_return;
   }
   http::WriteJSON(w, 200, json::Encode(*profile), true);
@@ -175,28 +220,18 @@ boost::asio::awaitable<void> YggdrasilHandler::HasJoined(http::ResponseWriter& w
 boost::asio::awaitable<void> YggdrasilHandler::LookupProfiles(http::ResponseWriter& w,
                                                               http::Request& r) const {
   auto body = co_await r.ReadJson();
-  std::vector<std::string> names;
-  bool valid = body && body->is_array();
-  if (valid) {
-    for (const auto& v : body->as_array()) {
-      if (!v.is_string()) {
-        valid = false;
-        break;
-      }
-    }
-  }
-  if (!valid) {
-    http::WriteError(w, "Invalid request body", 400);
+  if (!body) {
+    Respond(w, BodyErrors(), body.error());
     co_return;
   }
-  if (body->as_array().size() > MaxLookupNames) {
-    http::WriteError(w, fmt::format("Too many names: at most {}", MaxLookupNames), 400);
+  auto names = namesOf(*body);
+  if (!names) {
+    Respond(w, namesErrors(), names.error());
     co_return;
   }
-  for (const auto& v : body->as_array()) names.emplace_back(v.as_string());
-  auto found = co_await Service.LookupProfiles(r.Ctx(), names);
+  auto found = co_await Service.LookupProfiles(r.Ctx(), *names);
   if (!found) {
-    internalError(w, "profile lookup", found.error());
+    Respond(w, lookupErrors(), found.error());
     co_return;
   }
   http::WriteJSON(w, 200, json::EncodeList(*found), true);

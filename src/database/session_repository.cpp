@@ -13,34 +13,34 @@ using asio::awaitable;
 namespace {
 
 // A newer join of the player replaces the older one, so the table holds a row per player at most.
-constexpr std::string_view kRecordJoin = R"(
+constexpr std::string_view kRecordJoin = R"sql(
 INSERT INTO session_joins (user_id, server_id, client_ip, joined_at)
 SELECT id, $2, $3, now() FROM users WHERE uuid = $1
 ON CONFLICT (user_id) DO UPDATE
-SET server_id = EXCLUDED.server_id, client_ip = EXCLUDED.client_ip, joined_at = EXCLUDED.joined_at)";
+SET server_id = EXCLUDED.server_id, client_ip = EXCLUDED.client_ip, joined_at = EXCLUDED.joined_at)sql";
 
 // The window of 30 seconds is the database's clock, the same for every instance; a NULL address
 // matches any.
-constexpr std::string_view kFindRecentJoin = R"(
+constexpr std::string_view kFindRecentJoin = R"sql(
 SELECT u.uuid, u.username, p.skin_hash, p.cape_hash, p.skin_model
 FROM session_joins j
 JOIN users u ON u.id = j.user_id
 JOIN profiles p ON p.user_id = u.id
 WHERE u.username = $1 AND j.server_id = $2
   AND j.joined_at > now() - interval '30 seconds'
-  AND ($3::inet IS NULL OR j.client_ip = $3::inet))";
+  AND ($3::inet IS NULL OR j.client_ip = $3::inet))sql";
 
-constexpr std::string_view kDeleteExpiredJoins = R"(
-DELETE FROM session_joins WHERE joined_at <= now() - interval '30 seconds')";
+constexpr std::string_view kDeleteExpiredJoins = R"sql(
+DELETE FROM session_joins WHERE joined_at <= now() - interval '30 seconds')sql";
 
-constexpr std::string_view kValidateToken = R"(
+constexpr std::string_view kValidateToken = R"sql(
 SELECT EXISTS (
   SELECT 1 FROM access_tokens
-  WHERE access_token = $1 AND ($2 = '' OR client_token = $2)))";
+  WHERE access_token = $1 AND ($2 = '' OR client_token = $2)))sql";
 
 // Deleting the old row and inserting the new one in one statement makes a refresh atomic: of two
 // at once, the second waits for the first's delete and then finds nothing left to replace.
-constexpr std::string_view kRefreshToken = R"(
+constexpr std::string_view kRefreshToken = R"sql(
 WITH old AS (
   DELETE FROM access_tokens
   WHERE access_token = $1 AND ($2 = '' OR client_token = $2)
@@ -49,24 +49,24 @@ fresh AS (
   INSERT INTO access_tokens (user_id, access_token, client_token)
   SELECT user_id, $3, client_token FROM old
   RETURNING user_id, client_token)
-SELECT u.uuid, u.username, fresh.client_token FROM fresh JOIN users u ON u.id = fresh.user_id)";
+SELECT u.uuid, u.username, fresh.client_token FROM fresh JOIN users u ON u.id = fresh.user_id)sql";
 
-constexpr std::string_view kDeleteToken = R"(
-DELETE FROM access_tokens WHERE access_token = $1)";
+constexpr std::string_view kDeleteToken = R"sql(
+DELETE FROM access_tokens WHERE access_token = $1)sql";
 
-constexpr std::string_view kDeleteUserTokens = R"(
-DELETE FROM access_tokens WHERE user_id = $1)";
+constexpr std::string_view kDeleteUserTokens = R"sql(
+DELETE FROM access_tokens WHERE user_id = $1)sql";
 
 // $1 is a JSON array of names. Usernames are unique as written, not without regard to case, so a
 // name that matches several users only so matches none of them.
-constexpr std::string_view kGetUsersByNames = R"(
+constexpr std::string_view kGetUsersByNames = R"sql(
 SELECT DISTINCT ON (u.id) u.uuid, u.username
 FROM (SELECT DISTINCT jsonb_array_elements_text($1::jsonb) AS name) AS w
 JOIN users u ON lower(u.username) = lower(w.name)
 WHERE u.username = w.name
    OR NOT EXISTS (SELECT 1 FROM users o
                   WHERE lower(o.username) = lower(w.name) AND o.id <> u.id)
-ORDER BY u.id)";
+ORDER BY u.id)sql";
 
 }  // namespace
 

@@ -106,9 +106,8 @@ class ImportEndpoint : public ::testing::Test {
   TempDir work_;
   TempDir store_;
   fs::path tmp_ = work_.Path() / "tmp";
+  // The upload's temporary archive goes to TMPDIR.
   Env tmpdir_{"TMPDIR", tmp_.string()};
-  Env storage_{"MODPACKS_STORAGE_PATH", store_.Str()};
-  Env apiKey_{"CURSEFORGE_API_KEY", std::nullopt};
   int n_ = 0;
 };
 
@@ -307,7 +306,6 @@ TEST_F(ImportEndpoint, TemporaryArchiveFailures) {
 
 TEST_F(ImportEndpoint, CurseForgeByPageAddress) {
   testsupport::FakeServer api;
-  Env key("CURSEFORGE_API_KEY", "the-key");
   std::string archive = Zip(
       array{Entry("manifest.json",
                   boost::json::serialize(object{{"files", array{}}, {"overrides", "overrides"}})),
@@ -326,7 +324,7 @@ TEST_F(ImportEndpoint, CurseForgeByPageAddress) {
       {"/dl/p.zip", object{{"body_file", archivePath.string()}}},
       {"/v1/mods/search?gameId=432&slug=unknown", keyed(R"({"data":[]})")},
   });
-  Harness h(db().Url(), store_.Str(), api.URL());
+  Harness h(db().Url(), store_.Str(), api.URL(), "the-key");
   accountstest::LogCapture log;
 
   auto missing =
