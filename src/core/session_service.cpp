@@ -106,7 +106,8 @@ awaitable<base::Result<std::vector<models::ProfileInfo>>> SessionService::Lookup
   co_return out;
 }
 
-awaitable<void> SessionService::SweepJoins(base::Context ctx) const {
+awaitable<void> SessionService::SweepJoins(base::Context ctx,
+                                           std::chrono::steady_clock::duration interval) const {
   // Runs on a strand: cancellation reaches the timer from another thread.
   auto strand = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(strand);
@@ -115,7 +116,7 @@ awaitable<void> SessionService::SweepJoins(base::Context ctx) const {
   // Checking and starting the wait happen in one step on the strand, so a cancellation is either
   // seen here or cancels the wait.
   while (!ctx.Cancelled()) {
-    timer->expires_after(JoinSweepInterval);
+    timer->expires_after(interval);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ctx.Cancelled()) break;
     auto swept = co_await Sessions.DeleteExpiredJoins(ctx);

@@ -66,9 +66,10 @@ class SessionService {
   boost::asio::awaitable<base::Result<std::vector<models::ProfileInfo>>> LookupProfiles(
       const base::Context& ctx, std::span<const std::string> names) const;
 
-  // Removes expired joins every JoinSweepInterval until `ctx` is cancelled; a failed sweep is
-  // logged and the next one tries again.
-  boost::asio::awaitable<void> SweepJoins(base::Context ctx) const;
+  // Removes expired joins every `interval` until `ctx` is cancelled; a failed sweep is logged and
+  // the next one tries again. Runs on a strand.
+  boost::asio::awaitable<void> SweepJoins(
+      base::Context ctx, std::chrono::steady_clock::duration interval = JoinSweepInterval) const;
 
   const database::UserRepository& UserRepo;
   const database::SessionRepository& Sessions;

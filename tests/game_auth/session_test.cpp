@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <string>
@@ -11,8 +14,14 @@
 #include <vector>
 
 #include "api/yggdrasil_handler.h"
+#include "core/profile_service.h"
+#include "core/session_service.h"
 #include "database/fixture.h"
+#include "database/session_repository.h"
+#include "database/user_repository.h"
+#include "lib/base/task_group.h"
 #include "lib/crypto/base64.h"
+#include "lib/crypto/rsa.h"
 #include "stack.h"
 
 namespace {
@@ -438,3 +447,38 @@ TEST_F(Session, NameLookupAnswersTheNamesThatExist) {
 }
 
 }  // namespace
+
+// The sweeper, as the App runs it in its task group: expired joins go, recent ones stay, and
+// cancelling the group ends it.
+TEST(JoinSweeper, RemovesExpiredJoinsUntilCancelled) {
+  db().Clear();
+  auto steve = db().InsertUser("Steve", "steve@example.com", "x");
+  auto alex = db().InsertUser("Alex", "alex@example.com", "x");
+  constexpr std::string_view insertJoin =
+      "INSERT INTO session_joins (user_id, server_id, client_ip, joined_at) "
+      "VALUES ($1, 'server-1', '192.0.2.7', now() - $2::interval)";
+  db().Exec(std::string(insertJoin), {std::to_string(steve), "31 seconds"});
+  db().Exec(std::string(insertJoin), {std::to_string(alex), "0 seconds"});
+
+  auto key = crypto::LoadRsaPrivateKey(keys().Pkcs8.string());
+  ASSERT_TRUE(key);
+  boost::asio::thread_pool cpu(1), blocking(1);
+  bool ended = false;
+  accountstest::WithPool(db().Url(), [&](pg::Pool& pool) -> accountstest::awaitable<void> {
+    database::UserRepository users(pool);
+    database::SessionRepository sessions(pool);
+    core::ProfileService profiles(users, std::move(*key), std::string(kDomain), {},
+                                  base::Pools{cpu, blocking});
+    core::SessionService service(users, sessions, profiles, cpu);
+    base::TaskGroup tasks;
+    auto ex = co_await boost::asio::this_coro::executor;
+    tasks.Spawn(boost::asio::make_strand(ex),
+                service.SweepJoins(tasks.Ctx(), std::chrono::milliseconds(5)));
+    auto swept = [] { return db().Value("SELECT count(*) FROM session_joins") == "1"; };
+    co_await accountstest::Eventually(std::move(swept));
+    tasks.Cancel();
+    ended = co_await tasks.Wait(std::chrono::steady_clock::time_point::max());
+  });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(db().Value("SELECT user_id FROM session_joins"), std::to_string(alex));
+}
