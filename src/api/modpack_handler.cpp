@@ -105,6 +105,11 @@ class UploadArchive final : public http::multipart::FileSink {
   std::string path_;
 };
 
+// A pack the import's limits or path rules refuse is the client's to mend: 422, since the form
+// and the archive are well-formed but their content is refused (413 would speak of the request's
+// size, which is not what the limits measure). Any other failure is the server's.
+int failureStatus(const base::Error& err) { return importer::IsRefusal(err) ? 422 : 500; }
+
 // The archive a URL import downloaded; removed with the request.
 struct DownloadedArchive {
   std::string Path;
@@ -124,6 +129,8 @@ awaitable<void> importSteps(const ModpackHandler& h, http::ResponseWriter& w, ht
   http::multipart::Limits limits;
   limits.MaxMemory = kMaxMemory;
   limits.Sink = &upload;
+  // Only the first file part "file" is of use; others would only take memory or disk.
+  limits.DropFilesNotTaken = true;
   auto parser = http::multipart::Parser::ForContentType(r.Header("Content-Type"), limits);
   if (!parser) {
     http::WriteError(w, "File too large", 400);
@@ -149,17 +156,17 @@ awaitable<void> importSteps(const ModpackHandler& h, http::ResponseWriter& w, ht
   std::unique_ptr<importer::ModpackImporter> imp;
   importer::CurseForgeImporter* curseForge = nullptr;
   if (importerType == "simple") {
-    imp = std::make_unique<importer::SimpleZipImporter>(storagePath);
+    imp = std::make_unique<importer::SimpleZipImporter>(storagePath, h.ImportSettings.Limits);
   } else if (importerType == "modrinth") {
-    imp = std::make_unique<importer::ModrinthImporter>(storagePath);
+    imp = std::make_unique<importer::ModrinthImporter>(storagePath, h.ImportSettings);
   } else if (importerType == "curseforge") {
     const char* key = std::getenv("CURSEFORGE_API_KEY");
     if (key == nullptr || *key == '\0') {
       http::WriteError(w, "CurseForge API key is not configured on the server", 500);
       co_return;
     }
-    auto cf =
-        std::make_unique<importer::CurseForgeImporter>(storagePath, key, h.CurseForgeAPIOrigin);
+    auto cf = std::make_unique<importer::CurseForgeImporter>(
+        storagePath, key, h.CurseForgeAPIOrigin, h.ImportSettings);
     curseForge = cf.get();
     imp = std::move(cf);
   } else {
@@ -191,7 +198,8 @@ awaitable<void> importSteps(const ModpackHandler& h, http::ResponseWriter& w, ht
       return curseForge->DownloadModpackFromURL(sourceURL);
     });
     if (!path) {
-      http::WriteError(w, fmt::format("Failed to download from URL: {}", path.error().Text()), 500);
+      http::WriteError(w, fmt::format("Failed to download from URL: {}", path.error().Text()),
+                       failureStatus(path.error()));
       co_return;
     }
     downloaded.Path = std::move(*path);
@@ -211,7 +219,8 @@ awaitable<void> importSteps(const ModpackHandler& h, http::ResponseWriter& w, ht
                                       [&imp, &archivePath] { return imp->Import(archivePath); });
   if (!files) {
     co_await guard->Release();
-    http::WriteError(w, fmt::format("Import failed: {}", files.error().Text()), 500);
+    http::WriteError(w, fmt::format("Import failed: {}", files.error().Text()),
+                     failureStatus(files.error()));
     co_return;
   }
 

@@ -42,6 +42,7 @@
 #include "database/user_repository.h"
 #include "lib/base/affinity.h"
 #include "lib/base/context.h"
+#include "lib/http/address_filter.h"
 #include "lib/http/recoverer.h"
 #include "lib/http/request_log.h"
 #include "lib/http/server.h"
@@ -168,6 +169,14 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
     logging::Error("MODPACKS_STORAGE_PATH environment variable is not set");
     co_return 1;
   }
+  // Networks that downloads named by pack contents may reach besides public addresses.
+  auto allowNetworks = http::ParseNetworks(env("DOWNLOAD_ALLOW_NETWORKS"));
+  if (!allowNetworks) {
+    logging::Error("Invalid DOWNLOAD_ALLOW_NETWORKS", {{"error", allowNetworks.error()}});
+    co_return 1;
+  }
+  importer::ImportSettings importSettings;
+  importSettings.Downloads = std::make_shared<http::AddressFilter>(std::move(*allowNetworks));
   // The store lock's connections come from a pool of their own (see StoreLock).
   std::shared_ptr<pg::Pool> storeLockPool = pg::Pool::Create(io.get_executor(), pool->GetConfig());
   database::StoreLock storeLock(*storeLockPool);
@@ -185,7 +194,9 @@ net::awaitable<int> run(net::io_context& io, std::vector<net::io_context*> conne
   api::ProfileHandler profileHandler(*profileService, pools.Blocking);
   api::ServerHandler serverHandler(*serverRepo);
   api::LauncherHandler launcherHandler(*modpackRepo);
-  api::ModpackHandler modpackHandler(*modpackRepo, janitorService, pools);
+  api::ModpackHandler modpackHandler(*modpackRepo, janitorService, pools,
+                                     std::string(importer::CurseForgeImporter::DefaultAPIOrigin),
+                                     std::move(importSettings));
 
   RouteHandlers handlers;
   handlers.Register = bind(userHandler, &api::UserHandler::Register);
