@@ -66,7 +66,8 @@ inline std::string Multipart(const std::vector<Part>& parts) {
 class Harness {
  public:
   Harness(const std::string& dbUrl, const std::string& storagePath,
-          std::string curseForgeOrigin = "http://127.0.0.1:1")
+          std::string curseForgeOrigin = "http://127.0.0.1:1",
+          importer::ImportSettings importSettings = {})
       : cpu_(2),
         blocking_(8),
         devNull_(::open("/dev/null", O_WRONLY)),
@@ -76,7 +77,8 @@ class Harness {
     repo_.emplace(*pool_);
     lock_.emplace(*lockPool_);
     janitor_.emplace(*repo_, storagePath, *lock_, blocking_);
-    modpacks_.emplace(*repo_, *janitor_, base::Pools{cpu_, blocking_}, std::move(curseForgeOrigin));
+    modpacks_.emplace(*repo_, *janitor_, base::Pools{cpu_, blocking_}, std::move(curseForgeOrigin),
+                      std::move(importSettings));
     launcher_.emplace(*repo_);
 
     server::RouteHandlers h;

@@ -33,7 +33,7 @@ struct ImportLimits {
   // Everything one import stores: downloads and files taken from the archive.
   std::uint64_t MaxImportBytes = std::uint64_t{32} << 30;
   // What the archive itself may hold.
-  zip::Limits Archive;
+  zip::Limits Archive{};
 };
 
 // What a pack declares about a file it names for download; a part left empty is not declared.

@@ -127,6 +127,8 @@ std::string_view trimBlanks(std::string_view s) {
 }  // namespace
 
 bool Network::Contains(const std::array<std::uint8_t, 16>& address) const {
+  // An IPv6 network shorter than the IPv4-mapped block (::/0, say) speaks of IPv6 only.
+  if (PrefixBits < 96 && in(address, kMapped)) return false;
   return prefixMatches(address, Address, PrefixBits);
 }
 

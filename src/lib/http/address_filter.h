@@ -16,7 +16,8 @@ namespace http {
 inline const base::Error ErrAddressNotAllowed{"address not allowed"};
 
 // An IPv4 or IPv6 network. IPv4 is kept in its IPv4-mapped IPv6 form (::ffff:a.b.c.d), so one
-// comparison serves both families and a mapped address matches the IPv4 network it names.
+// comparison serves both families and a mapped address matches the IPv4 network it names. An
+// IPv6 network wider than the mapped block (::/0) covers no IPv4 address.
 struct Network {
   std::array<std::uint8_t, 16> Address{};
   int PrefixBits = 0;  // of the 128-bit form
