@@ -359,6 +359,22 @@ TEST_F(ModrinthTest, DownloadAndImportSizeLimits) {
     EXPECT_EQ(Stored(), std::vector<std::string>{Sha1Hex(kb)});
   }
   {
+    // A declared size beyond the download limit is not even requested.
+    server_->ClearRequests();
+    LogCapture log;
+    auto list =
+        Importer(5s, {.MaxDownloadBytes = 1500})
+            .Import(Zip(array{Entry("modrinth.index.json",
+                                    Index(array{File("mods/big.jar", array{server_->URL("/two-kb")},
+                                                     "", "required", 2000)}))}));
+    ASSERT_TRUE(list) << list.error().Text();
+    EXPECT_TRUE(list->empty());
+    EXPECT_EQ(log.Messages()[1],
+              "Modrinth Importer: WARN - Failed to download/process 'mods/big.jar': the pack "
+              "declares 2000 bytes, more than the download limit of 1500");
+    EXPECT_TRUE(server_->Requests().empty());
+  }
+  {
     // Declared sizes beyond the import's limit: refused before any download.
     server_->ClearRequests();
     auto list =

@@ -158,6 +158,12 @@ base::Result<StoredFile> downloadAndProcessFile(const http::Client& client,
                                                 const std::string& url,
                                                 const DeclaredFile& declared,
                                                 std::uint64_t maxBytes) {
+  // A declared size beyond the limit would only be read to be thrown away.
+  if (declared.Size && *declared.Size > 0 && static_cast<std::uint64_t>(*declared.Size) > maxBytes)
+    return base::Fail(base::Error::WithCause(
+        fmt::format("the pack declares {} bytes, more than the download limit of {}",
+                    *declared.Size, maxBytes),
+        ErrTooLarge));
   StoreSink sink(storagePath, declared, maxBytes);
   auto head = client.Stream(url, {}, sink);
   if (!head) return base::Fail(head.error());
