@@ -52,13 +52,12 @@ std::string sign(std::string_view alg, std::string_view header, std::string_view
 const http::Handler& adminChain() {
   static boost::asio::thread_pool cpu(1);
   static const http::Handler h = [] {
-    ::setenv("JWT_SECRET_KEY", std::string(secret).c_str(), 1);
     http::Handler ok = [](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
       if (api::ClaimsFromContext(r) == nullptr) fail("admitted without claims", "");
       w.WriteHeader(200);
       co_return;
     };
-    return api::AuthMiddleware(cpu, [] { return now; })(api::AdminMiddleware(ok));
+    return api::TokenCheck(cpu, std::string(secret), [] { return now; })(api::AdminMiddleware(ok));
   }();
   return h;
 }

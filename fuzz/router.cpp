@@ -23,6 +23,7 @@
 #include "lib/http/request.h"
 #include "lib/http/response.h"
 #include "server/routes.h"
+#include "server/stand_ins.h"
 
 namespace {
 
@@ -120,22 +121,22 @@ Expected expect(std::string_view method, std::string_view path, bool refuse) {
   return e;
 }
 
-http::Handler stub(std::string name) {
-  return [name](http::ResponseWriter& w, http::Request& r) -> net::awaitable<void> {
-    std::string body = name;
-    for (auto p : {"name", "uuid", "id"}) {
-      std::string_view v = r.Param(p);
-      bool named = false;
-      for (const Route& route : routes)
-        if (route.Name == name && route.Pattern.find(std::string("{") + p + "}") != std::string::npos)
-          named = true;
-      if (named) body += std::string(" ") + p + "=" + std::string(v);
-      else if (!v.empty()) body += std::string(" stray ") + p + "=" + std::string(v);
-    }
-    w.WriteHeader(200);
-    w.Write(body);
-    co_return;
-  };
+// What a stand-in handler answers: its route's name and the parameters its pattern names
+// (any other would be a stray).
+net::awaitable<void> answer(std::string_view name, http::ResponseWriter& w, http::Request& r) {
+  std::string body(name);
+  for (auto p : {"name", "uuid", "id"}) {
+    std::string_view v = r.Param(p);
+    bool named = false;
+    for (const Route& route : routes)
+      if (route.Name == name && route.Pattern.find(std::string("{") + p + "}") != std::string::npos)
+        named = true;
+    if (named) body += std::string(" ") + p + "=" + std::string(v);
+    else if (!v.empty()) body += std::string(" stray ") + p + "=" + std::string(v);
+  }
+  w.WriteHeader(200);
+  w.Write(body);
+  co_return;
 }
 
 http::Middleware check(const bool& refuse) {
@@ -153,26 +154,12 @@ http::Middleware check(const bool& refuse) {
 bool refuseAll = false;
 
 const http::Handler& router() {
+  static const routestest::Stubs<answer> stubs{.TokenCheck = check(refuseAll),
+                                                .AdminCheck = check(refuseAll)};
   static const http::Handler h = [] {
-    server::RouteHandlers s;
-    s.Register = stub("register");
-    s.Login = stub("login");
-    s.GetServers = stub("servers");
-    s.GetModpackManifest = stub("manifest");
-    s.GetModpacksSummary = stub("summary");
-    s.Authenticate = stub("authenticate");
-    s.Join = stub("join");
-    s.GetProfile = stub("profile");
-    s.UploadSkin = stub("skin");
-    s.GetMe = stub("me");
-    s.ImportModpack = stub("import");
-    s.GetAllUsers = stub("users");
-    s.UpdateUserRole = stub("role");
-    s.Auth = check(refuseAll);
-    s.Admin = check(refuseAll);
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto log = std::make_shared<const http::LineWriter>(null, false);
-    return server::NewRouter(s, log).Build();
+    return server::NewRouter(stubs, log).Build();
   }();
   return h;
 }

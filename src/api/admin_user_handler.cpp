@@ -2,11 +2,26 @@
 
 #include <limits>
 
+#include "api/errors.h"
 #include "api/request_body.h"
 #include "lib/json/encode.h"
 #include "models/user.h"
 
 namespace api {
+
+namespace {
+
+const ErrorTable& listErrors() {
+  static const ErrorTable table{{}, Answer::Text(500, "Failed to get users")};
+  return table;
+}
+
+const ErrorTable& roleErrors() {
+  static const ErrorTable table{{}, Answer::Text(500, "Failed to update role")};
+  return table;
+}
+
+}  // namespace
 
 std::int64_t ParseIDParam(std::string_view text) {
   bool negative = false;
@@ -37,9 +52,9 @@ std::int64_t ParseIDParam(std::string_view text) {
 
 boost::asio::awaitable<void> AdminUserHandler::GetAllUsers(http::ResponseWriter& w,
                                                            http::Request& r) const {
-  auto users = co_await UserRepo.GetAllUsers(r.Ctx());
+  auto users = co_await Service.ListUsers(r.Ctx());
   if (!users) {
-    http::WriteError(w, "Failed to get users", 500);
+    Respond(w, listErrors(), users.error());
     co_return;
   }
   http::WriteJSON(w, 200, json::EncodeList(*users, json::NullWhenEmpty), false);
@@ -50,11 +65,12 @@ boost::asio::awaitable<void> AdminUserHandler::UpdateUserRole(http::ResponseWrit
   const std::int64_t id = ParseIDParam(r.Param("id"));
   auto req = co_await DecodeBody<RoleChangeRequest>(r);
   if (!req) {
-    http::WriteError(w, "Invalid request body", 400);
+    Respond(w, BodyErrors(), req.error());
     co_return;
   }
-  if (auto updated = co_await UserRepo.UpdateUserRole(r.Ctx(), id, req->Role); !updated) {
-    http::WriteError(w, "Failed to update role", 500);
+  auto updated = co_await Service.UpdateUserRole(r.Ctx(), id, req->Role);
+  if (!updated) {
+    Respond(w, roleErrors(), updated.error());
     co_return;
   }
   w.WriteHeader(200);

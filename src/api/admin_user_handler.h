@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "database/user_repository.h"
+#include "core/user_service.h"
 #include "lib/http/request.h"
 #include "lib/http/response.h"
 #include "lib/json/record.h"
@@ -17,10 +17,10 @@ struct RoleChangeRequest {
   std::string Role;
 };
 
-// Role administration, behind AuthMiddleware and AdminMiddleware.
+// Role administration, behind TokenCheck and AdminMiddleware.
 class AdminUserHandler {
  public:
-  explicit AdminUserHandler(const database::UserRepository& userRepo) : UserRepo(userRepo) {}
+  explicit AdminUserHandler(const core::UserService& service) : Service(service) {}
 
   // GET /api/admin/users: every account in ascending id order (null when there is none), with
   // no content type of its own; 500 "Failed to get users".
@@ -30,7 +30,7 @@ class AdminUserHandler {
   // 400 "Invalid request body", 500 "Failed to update role" (also for an unknown id).
   boost::asio::awaitable<void> UpdateUserRole(http::ResponseWriter& w, http::Request& r) const;
 
-  const database::UserRepository& UserRepo;
+  const core::UserService& Service;
 };
 
 // A path parameter read as a decimal integer: an optional sign and digits, held to the 64-bit

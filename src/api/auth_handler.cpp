@@ -1,8 +1,8 @@
 #include "api/auth_handler.h"
 
+#include "api/errors.h"
 #include "api/request_body.h"
 #include "lib/json/encode.h"
-#include "lib/log/log.h"
 #include "models/game_auth.h"
 
 namespace api {
@@ -14,22 +14,38 @@ const models::YggdrasilError loginRefusal{"ForbiddenOperationException",
                                           "Invalid credentials. Invalid username or password."};
 const models::YggdrasilError joinRefusal{"ForbiddenOperationException", "Invalid token."};
 
+const ErrorTable& loginErrors() {
+  static const ErrorTable table{
+      {{core::ErrInvalidCredentials, Answer::Text(401, "Invalid username or password")}},
+      InternalError().Logged("internal server error during login: {}")};
+  return table;
+}
+
+const ErrorTable& authenticateErrors() {
+  static const ErrorTable table{
+      {{core::ErrInvalidCredentials, Answer::JSON(403, json::Encode(loginRefusal))}},
+      InternalError().Logged("internal server error during authentication: {}")};
+  return table;
+}
+
+const ErrorTable& joinErrors() {
+  static const ErrorTable table{
+      {{core::ErrInvalidCredentials, Answer::JSON(403, json::Encode(joinRefusal))}},
+      InternalError().Logged("internal server error during join: {}")};
+  return table;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
   auto req = co_await DecodeBody<LoginRequest>(r);
   if (!req) {
-    http::WriteError(w, "Invalid request body", 400);
+    Respond(w, BodyErrors(), req.error());
     co_return;
   }
   auto login = co_await Service.LoginUser(r.Ctx(), req->Login, req->Password);
   if (!login) {
-    if (base::Is(login.error(), core::ErrInvalidCredentials)) {
-      http::WriteError(w, "Invalid username or password", 401);
-    } else {
-      logging::Printf("internal server error during login: {}", login.error());
-      http::WriteError(w, "Internal server error", 500);
-    }
+    Respond(w, loginErrors(), login.error());
     co_return;
   }
   LoginResponse resp{std::move(login->Token), std::move(login->User)};
@@ -40,17 +56,12 @@ boost::asio::awaitable<void> AuthHandler::Authenticate(http::ResponseWriter& w,
                                                        http::Request& r) const {
   auto req = co_await DecodeBody<models::AuthenticateRequest>(r);
   if (!req) {
-    http::WriteError(w, "Invalid request body", 400);
+    Respond(w, BodyErrors(), req.error());
     co_return;
   }
   auto resp = co_await Service.Authenticate(r.Ctx(), *req);
   if (!resp) {
-    if (base::Is(resp.error(), core::ErrInvalidCredentials)) {
-      http::WriteJSON(w, 403, json::Encode(loginRefusal), true);
-    } else {
-      logging::Printf("internal server error during authentication: {}", resp.error());
-      http::WriteError(w, "Internal server error", 500);
-    }
+    Respond(w, authenticateErrors(), resp.error());
     co_return;
   }
   http::WriteJSON(w, 200, json::Encode(*resp), true);
@@ -59,18 +70,13 @@ boost::asio::awaitable<void> AuthHandler::Authenticate(http::ResponseWriter& w,
 boost::asio::awaitable<void> AuthHandler::Join(http::ResponseWriter& w, http::Request& r) const {
   auto req = co_await DecodeBody<models::JoinRequest>(r);
   if (!req) {
-    http::WriteError(w, "Invalid request body", 400);
+    Respond(w, BodyErrors(), req.error());
     co_return;
   }
   auto joined = co_await Service.ValidateJoinRequest(r.Ctx(), req->AccessToken,
                                                      req->SelectedProfile, req->ServerID);
   if (!joined) {
-    if (base::Is(joined.error(), core::ErrInvalidCredentials)) {
-      http::WriteJSON(w, 403, json::Encode(joinRefusal), true);
-    } else {
-      logging::Printf("internal server error during join: {}", joined.error());
-      http::WriteError(w, "Internal server error", 500);
-    }
+    Respond(w, joinErrors(), joined.error());
     co_return;
   }
   w.WriteHeader(204);

@@ -28,18 +28,20 @@ class AuthHandler {
  public:
   explicit AuthHandler(const core::AuthService& service) : Service(service) {}
 
-  // POST /api/login: 200 with the token and the user as JSON; 400 for an undecodable body, 401
-  // "Invalid username or password" for a wrong login or password, 500 otherwise.
+  // POST /api/login: 200 with the token and the user as JSON; 400 "Invalid request body" for an
+  // undecodable body, 401 "Invalid username or password" for a wrong login or password, 500
+  // "Internal server error" otherwise (logged).
   boost::asio::awaitable<void> Login(http::ResponseWriter& w, http::Request& r) const;
 
   // POST /authserver/authenticate (game login): 200 with the game profile as JSON; 403 with the
-  // login YggdrasilError for a wrong username or password; plain 400 for an undecodable body,
-  // plain 500 otherwise.
+  // login YggdrasilError for a wrong username or password; plain 400 "Invalid request body" for
+  // an undecodable body, plain 500 "Internal server error" otherwise (logged).
   boost::asio::awaitable<void> Authenticate(http::ResponseWriter& w, http::Request& r) const;
 
   // POST /sessionserver/session/minecraft/join: 204 when the token belongs to the player; 403
-  // with the join YggdrasilError when not; plain 400 for an undecodable body, plain 500 for a
-  // malformed profile id or a database failure.
+  // with the join YggdrasilError when not; plain 400 "Invalid request body" for an undecodable
+  // body, plain 500 "Internal server error" for a malformed profile id or a database failure
+  // (logged).
   boost::asio::awaitable<void> Join(http::ResponseWriter& w, http::Request& r) const;
 
   const core::AuthService& Service;

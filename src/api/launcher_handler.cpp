@@ -1,14 +1,36 @@
 #include "api/launcher_handler.h"
 
+#include "api/errors.h"
 #include "lib/json/encode.h"
 
 namespace api {
+
+namespace {
+
+const ErrorTable& summaryErrors() {
+  static const ErrorTable table{{}, Answer::Text(500, "Failed to get modpacks summary")};
+  return table;
+}
+
+const Answer& noName() {
+  static const Answer answer = Answer::Text(400, "Modpack name is required");
+  return answer;
+}
+
+const ErrorTable& manifestErrors() {
+  static const ErrorTable table{
+      {{pg::ErrNoRows, Answer::Text(404, "Modpack not found or not active")}},
+      Answer::Text(500, "Failed to get modpack manifest")};
+  return table;
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> LauncherHandler::GetModpacksSummary(http::ResponseWriter& w,
                                                                  http::Request& r) const {
   auto summaries = co_await ModpackRepo.GetModpacksSummary(r.Ctx());
   if (!summaries) {
-    http::WriteError(w, "Failed to get modpacks summary", 500);
+    Respond(w, summaryErrors(), summaries.error());
     co_return;
   }
   // No active modpack reads as an absent list: null, not [].
@@ -19,15 +41,12 @@ boost::asio::awaitable<void> LauncherHandler::GetModpackManifest(http::ResponseW
                                                                  http::Request& r) const {
   std::string_view name = r.Param("name");
   if (name.empty()) {
-    http::WriteError(w, "Modpack name is required", 400);
+    Respond(w, noName());
     co_return;
   }
   auto entries = co_await ModpackRepo.GetModpackManifest(r.Ctx(), name);
   if (!entries) {
-    if (base::Is(entries.error(), pg::ErrNoRows))
-      http::WriteError(w, "Modpack not found or not active", 404);
-    else
-      http::WriteError(w, "Failed to get modpack manifest", 500);
+    Respond(w, manifestErrors(), entries.error());
     co_return;
   }
   http::WriteJSON(w, 200, json::EncodeList(*entries, json::NullWhenEmpty), true);

@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/auth_service.h"
 #include "lib/base/offload.h"
 #include "lib/crypto/jwt.h"
 #include "lib/http/response.h"
@@ -22,35 +21,37 @@ constexpr std::string_view bearerPrefix = "Bearer ";
 
 const Claims* ClaimsFromContext(const http::Request& r) { return r.Value(claimsKey); }
 
-http::Middleware AuthMiddleware(boost::asio::thread_pool& cpu, Clock now) {
-  if (!now) now = [] { return std::chrono::system_clock::now(); };
-  return [&cpu, now](http::Handler next) -> http::Handler {
-    return [&cpu, now, next = std::move(next)](http::ResponseWriter& w,
-                                               http::Request& r) -> boost::asio::awaitable<void> {
-      std::string_view header = r.Header("Authorization");
-      if (header.empty()) {
-        http::WriteError(w, "Authorization header required", 401);
-        co_return;
-      }
-      if (!header.starts_with(bearerPrefix)) {
-        http::WriteError(w, "Invalid token format", 401);
-        co_return;
-      }
-      std::string_view token = header.substr(bearerPrefix.size());
-      std::string secret = core::JWTSecret();
-      if (secret.empty()) {
-        http::WriteError(w, "JWT secret not configured", 500);
-        co_return;
-      }
-      auto verifying = [&] { return crypto::Verify(token, secret, now()); };
-      auto claims = co_await base::Offload(cpu, std::move(verifying));
-      if (!claims) {
-        http::WriteError(w, "Invalid or expired token", 401);
-        co_return;
-      }
-      r.SetValue(claimsKey, std::move(*claims));
-      co_await next(w, r);
-    };
+TokenCheck::TokenCheck(boost::asio::thread_pool& cpu, std::string secret, Clock now)
+    : cpu_(cpu), secret_(std::move(secret)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
+
+http::Handler TokenCheck::operator()(http::Handler next) const {
+  // The handler keeps copies: it may outlive the check it came from.
+  return [&cpu = cpu_, secret = secret_, now = now_, next = std::move(next)](
+             http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+    std::string_view header = r.Header("Authorization");
+    if (header.empty()) {
+      http::WriteError(w, "Authorization header required", 401);
+      co_return;
+    }
+    if (!header.starts_with(bearerPrefix)) {
+      http::WriteError(w, "Invalid token format", 401);
+      co_return;
+    }
+    std::string_view token = header.substr(bearerPrefix.size());
+    if (secret.empty()) {
+      http::WriteError(w, "JWT secret not configured", 500);
+      co_return;
+    }
+    auto verifying = [&secret, &now, token] { return crypto::Verify(token, secret, now()); };
+    auto claims = co_await base::Offload(cpu, std::move(verifying));
+    if (!claims) {
+      http::WriteError(w, "Invalid or expired token", 401);
+      co_return;
+    }
+    r.SetValue(claimsKey, std::move(*claims));
+    co_await next(w, r);
   };
 }
 

@@ -3,23 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
-#include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "core/importer/modrinth.h"
-#include "core/importer/simple_zip.h"
+#include "api/errors.h"
 #include "core/importer/temp_archive.h"
 #include "lib/http/multipart.h"
 
@@ -105,41 +96,42 @@ class UploadArchive final : public http::multipart::FileSink {
   std::string path_;
 };
 
-// A pack the import's limits or path rules refuse is the client's to mend: 422, since the form
-// and the archive are well-formed but their content is refused (413 would speak of the request's
-// size, which is not what the limits measure). Any other failure is the server's.
-int failureStatus(const base::Error& err) { return importer::IsRefusal(err) ? 422 : 500; }
+// The upload's failures, reported after the importer checks (see core::ModpackImport).
+const base::Error errNoUpload{"no file part \"file\""};
+const base::Error errTempCreate{"could not create temp file"};
+const base::Error errTempSave{"could not save temp file"};
 
-// The archive a URL import downloaded; removed with the request.
-struct DownloadedArchive {
-  std::string Path;
-  DownloadedArchive() = default;
-  DownloadedArchive(const DownloadedArchive&) = delete;
-  DownloadedArchive& operator=(const DownloadedArchive&) = delete;
-  ~DownloadedArchive() { Remove(); }
-  void Remove() {
-    if (!Path.empty()) ::unlink(Path.c_str());
-    Path.clear();
-  }
-};
+base::Result<std::string> uploadOutcome(const UploadArchive& upload) {
+  if (!upload.Taken()) return base::Fail(errNoUpload);
+  if (upload.CreateFailed()) return base::Fail(errTempCreate);
+  if (upload.SaveFailed()) return base::Fail(errTempSave);
+  return upload.Path();
+}
 
-// The steps of an import request; the caller removes the temporary archives afterwards.
+// Every form the parser refuses.
+const ErrorTable& formErrors() {
+  static const ErrorTable table{{}, Answer::Text(400, "File too large")};
+  return table;
+}
+
+// The steps of an import request; the caller removes the uploaded archive afterwards.
 awaitable<void> importSteps(const ModpackHandler& h, http::ResponseWriter& w, http::Request& r,
-                            UploadArchive& upload, DownloadedArchive& downloaded) {
+                            UploadArchive& upload) {
   http::multipart::Limits limits;
   limits.MaxMemory = kMaxMemory;
+  limits.TempDir = h.Service.Settings.TempDir;
   limits.Sink = &upload;
   // Only the first file part "file" is of use; others would only take memory or disk.
   limits.DropFilesNotTaken = true;
   auto parser = http::multipart::Parser::ForContentType(r.Header("Content-Type"), limits);
   if (!parser) {
-    http::WriteError(w, "File too large", 400);
+    Respond(w, formErrors(), parser.error());
     co_return;
   }
-  auto form = co_await http::multipart::ReadForm(
-      *parser, [&r](std::span<char> buf) { return r.ReadSome(buf); }, &h.Pools.Blocking);
+  auto readSome = [&r](std::span<char> buf) { return r.ReadSome(buf); };
+  auto form = co_await http::multipart::ReadForm(*parser, readSome, &h.Blocking);
   if (!form) {
-    http::WriteError(w, "File too large", 400);
+    Respond(w, formErrors(), form.error());
     co_return;
   }
   auto field = [&](std::string_view key) {
@@ -147,115 +139,54 @@ awaitable<void> importSteps(const ModpackHandler& h, http::ResponseWriter& w, ht
     return std::string(form->FirstValue(key));
   };
 
-  std::string importerType = field("importerType");
-  std::string importMethod = field("importMethod");
-  std::string sourceURL = field("sourceUrl");
-  const char* storageEnv = std::getenv("MODPACKS_STORAGE_PATH");
-  std::string storagePath = storageEnv != nullptr ? storageEnv : "";
-
-  std::unique_ptr<importer::ModpackImporter> imp;
-  importer::CurseForgeImporter* curseForge = nullptr;
-  if (importerType == "simple") {
-    imp = std::make_unique<importer::SimpleZipImporter>(storagePath, h.ImportSettings.Limits);
-  } else if (importerType == "modrinth") {
-    imp = std::make_unique<importer::ModrinthImporter>(storagePath, h.ImportSettings);
-  } else if (importerType == "curseforge") {
-    const char* key = std::getenv("CURSEFORGE_API_KEY");
-    if (key == nullptr || *key == '\0') {
-      http::WriteError(w, "CurseForge API key is not configured on the server", 500);
-      co_return;
-    }
-    auto cf = std::make_unique<importer::CurseForgeImporter>(
-        storagePath, key, h.CurseForgeAPIOrigin, h.ImportSettings);
-    curseForge = cf.get();
-    imp = std::move(cf);
-  } else {
-    http::WriteError(w, "Invalid importer type", 400);
-    co_return;
-  }
-
-  std::string archivePath;
-  if (importMethod == "file") {
-    if (!upload.Taken()) {
-      http::WriteError(w, "Invalid file upload", 400);
-      co_return;
-    }
-    if (upload.CreateFailed()) {
-      http::WriteError(w, "Could not create temp file", 500);
-      co_return;
-    }
-    if (upload.SaveFailed()) {
-      http::WriteError(w, "Could not save temp file", 500);
-      co_return;
-    }
-    archivePath = upload.Path();
-  } else if (importMethod == "url") {
-    if (curseForge == nullptr) {
-      http::WriteError(w, "Importer type does not support URL import", 400);
-      co_return;
-    }
-    auto path = co_await base::Offload(h.Pools.Blocking, [curseForge, &sourceURL] {
-      return curseForge->DownloadModpackFromURL(sourceURL);
-    });
-    if (!path) {
-      http::WriteError(w, fmt::format("Failed to download from URL: {}", path.error().Text()),
-                       failureStatus(path.error()));
-      co_return;
-    }
-    downloaded.Path = std::move(*path);
-    archivePath = downloaded.Path;
-  } else {
-    http::WriteError(w, "Invalid import method", 400);
-    co_return;
-  }
-
-  // From the first store write until the rows are committed, janitor runs wait.
-  auto guard = co_await h.JanitorService.GuardImport(r.Ctx());
-  if (!guard) {
-    http::WriteError(w, fmt::format("Import failed: {}", guard.error().Text()), 500);
-    co_return;
-  }
-  auto files = co_await base::Offload(h.Pools.Blocking,
-                                      [&imp, &archivePath] { return imp->Import(archivePath); });
+  core::ModpackImport req;
+  req.ImporterType = field("importerType");
+  req.Method = field("importMethod");
+  req.SourceURL = field("sourceUrl");
+  req.Upload = uploadOutcome(upload);
+  req.Modpack.Name = field("name");
+  req.Modpack.DisplayName = field("displayName");
+  req.Modpack.MinecraftVersion = field("mcVersion");
+  auto files = co_await h.Service.Import(r.Ctx(), req);
   if (!files) {
-    co_await guard->Release();
-    http::WriteError(w, fmt::format("Import failed: {}", files.error().Text()),
-                     failureStatus(files.error()));
+    Respond(w, ModpackHandler::ImportErrors(), files.error());
     co_return;
   }
-
-  models::Modpack modpack;
-  modpack.Name = field("name");
-  modpack.DisplayName = field("displayName");
-  modpack.MinecraftVersion = field("mcVersion");
-  auto saved = co_await h.ModpackRepo.CreateModpackTx(r.Ctx(), modpack, *files);
-  co_await guard->Release();
-  if (!saved) {
-    http::WriteError(w, fmt::format("Database save failed: {}", saved.error().Text()), 500);
-    co_return;
-  }
-
   w.WriteHeader(201);
-  w.Write(fmt::format("Modpack '{}' imported successfully with {} files.", modpack.DisplayName,
-                      files->size()));
-
-  // The run outlives the request and is never cancelled.
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 h.JanitorService.CleanOrphanedFiles(base::Context::Background()), asio::detached);
+  w.Write(fmt::format("Modpack '{}' imported successfully with {} files.", req.Modpack.DisplayName,
+                      *files));
 }
 
 }  // namespace
 
+const ErrorTable& ModpackHandler::ImportErrors() {
+  static const ErrorTable table{
+      {
+          {core::ErrInvalidImporterType, Answer::Text(400, "Invalid importer type")},
+          {core::ErrCurseForgeKeyMissing,
+           Answer::Text(500, "CurseForge API key is not configured on the server")},
+          {errNoUpload, Answer::Text(400, "Invalid file upload")},
+          {errTempCreate, Answer::Text(500, "Could not create temp file")},
+          {errTempSave, Answer::Text(500, "Could not save temp file")},
+          {core::ErrURLImportUnsupported,
+           Answer::Text(400, "Importer type does not support URL import")},
+          {core::ErrDownloadRefused, Answer::Text(422, "Failed to download from URL: {}")},
+          {core::ErrDownloadFailed, Answer::Text(500, "Failed to download from URL: {}")},
+          {core::ErrInvalidImportMethod, Answer::Text(400, "Invalid import method")},
+          {core::ErrImportRefused, Answer::Text(422, "Import failed: {}")},
+          {core::ErrImportFailed, Answer::Text(500, "Import failed: {}")},
+          {core::ErrSaveFailed, Answer::Text(500, "Database save failed: {}")},
+      },
+      Answer::Text(500, "Import failed: {}")};
+  return table;
+}
+
 awaitable<void> ModpackHandler::ImportModpack(http::ResponseWriter& w, http::Request& r) const {
   UploadArchive upload;
-  DownloadedArchive downloaded;
-  co_await importSteps(*this, w, r, upload, downloaded);
+  co_await importSteps(*this, w, r, upload);
   // Removing a large file takes a while; not on an I/O thread.
-  co_await base::Offload(Pools.Blocking, [&upload, &downloaded] {
-    upload.Remove();
-    downloaded.Remove();
-    return 0;
-  });
+  auto removing = [&upload] { upload.Remove(); };
+  co_await base::Offload(Blocking, removing);
 }
 
 }  // namespace api

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <string>
+#include <boost/asio/thread_pool.hpp>
 
-#include "core/file_janitor.h"
-#include "core/importer/curseforge.h"
-#include "database/modpack_repository.h"
-#include "lib/base/offload.h"
+#include "api/errors.h"
+#include "core/modpack_import_service.h"
 #include "lib/http/request.h"
 #include "lib/http/response.h"
 
@@ -15,35 +13,32 @@ namespace api {
 // The administrator's modpack import.
 class ModpackHandler {
  public:
-  // Archive writes, imports and downloads run on pools.Blocking. `curseForgeAPIOrigin` is the
-  // CurseForge API's scheme and host; tests give a local one. Every importer is built with
-  // `importSettings` (limits, and where downloads may connect).
-  ModpackHandler(
-      const database::ModpackRepository& modpackRepo,
-      const core::FileJanitorService& janitorService, base::Pools pools,
-      std::string curseForgeAPIOrigin = std::string(importer::CurseForgeImporter::DefaultAPIOrigin),
-      importer::ImportSettings importSettings = {})
-      : ModpackRepo(modpackRepo),
-        JanitorService(janitorService),
-        Pools(pools),
-        CurseForgeAPIOrigin(std::move(curseForgeAPIOrigin)),
-        ImportSettings(std::move(importSettings)) {}
+  // Archive writes and removals run on `blocking`.
+  ModpackHandler(const core::ModpackImportService& service, boost::asio::thread_pool& blocking)
+      : Service(service), Blocking(blocking) {}
 
   // POST /api/admin/modpacks/import, behind the token and administrator checks. A multipart form
   // names the importer ("simple", "curseforge", "modrinth") and the method ("file": the part
   // "file" is the archive; "url": a CurseForge project page in "sourceUrl"), and the modpack's
   // "name", "displayName" and "mcVersion" (query-string values first). The upload streams into a
   // temporary archive on disk (further file parts are dropped unread); every temporary archive
-  // is gone when the request ends. 201 "Modpack '<displayName>' imported successfully with <n>
-  // files." starts a janitor run. An archive or pack refused by the import's limits and path
-  // rules (importer::IsRefusal) answers 422 with the usual texts, and nothing is recorded.
+  // is gone when the request ends. Answers, in the order they are checked: 400 "File too large"
+  // (no form the parser takes), 400 "Invalid importer type", 500 "CurseForge API key is not
+  // configured on the server"; for "file" 400 "Invalid file upload", 500 "Could not create temp
+  // file", 500 "Could not save temp file"; for "url" 400 "Importer type does not support URL
+  // import", 500 "Failed to download from URL: <cause>" (422 when the download limit or the
+  // address filter refused it); 400 "Invalid import method" for any other method; 500 "Import
+  // failed: <cause>" (also for anything unforeseen; 422 for an archive or pack that the import's
+  // limits or path rules refuse), 500 "Database save failed: <cause>". 422, not 413: the request
+  // is well-formed, its content is refused, and the limits are not on the request's size. 201
+  // "Modpack '<displayName>' imported successfully with <n> files." starts a janitor run.
   boost::asio::awaitable<void> ImportModpack(http::ResponseWriter& w, http::Request& r) const;
 
-  const database::ModpackRepository& ModpackRepo;
-  const core::FileJanitorService& JanitorService;
-  base::Pools Pools;
-  std::string CurseForgeAPIOrigin;
-  importer::ImportSettings ImportSettings;
+  // The answers to the import's failures, in the order an import meets them.
+  static const ErrorTable& ImportErrors();
+
+  const core::ModpackImportService& Service;
+  boost::asio::thread_pool& Blocking;
 };
 
 }  // namespace api

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "api/claims.h"
+#include "api/errors.h"
 #include "api/middleware.h"
 #include "database/user_repository.h"
 #include "lib/base/uuid.h"
@@ -11,19 +12,49 @@
 
 namespace api {
 
+namespace {
+
+const ErrorTable& uuidErrors() {
+  static const ErrorTable table{{}, Answer::Text(400, "Invalid UUID format")};
+  return table;
+}
+
+// An unknown player has no profile to show: 204, no body.
+const ErrorTable& profileErrors() {
+  static const ErrorTable table{{{database::ErrUserNotFound, Answer::Status(204)}},
+                                InternalError()};
+  return table;
+}
+
+const Answer& badUserIDClaim() {
+  static const Answer answer = Answer::Text(500, "Invalid user_id in token");
+  return answer;
+}
+
+// Any form or part the skin cannot be read from.
+const ErrorTable& uploadErrors() {
+  static const ErrorTable table{{}, Answer::Text(400, "Invalid file upload")};
+  return table;
+}
+
+// The service's refusals and failures alike, with their own text.
+const ErrorTable& skinErrors() {
+  static const ErrorTable table{{}, Answer::Text(400, "{}")};
+  return table;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> ProfileHandler::GetProfile(http::ResponseWriter& w,
                                                         http::Request& r) const {
   auto uuid = base::Uuid::Parse(r.Param("uuid"));
   if (!uuid) {
-    http::WriteError(w, "Invalid UUID format", 400);
+    Respond(w, uuidErrors(), uuid.error());
     co_return;
   }
   auto profile = co_await Service.GetSignedProfile(r.Ctx(), *uuid);
   if (!profile) {
-    if (base::Is(profile.error(), database::ErrUserNotFound))
-      w.WriteHeader(204);
-    else
-      http::WriteError(w, "Internal server error", 500);
+    Respond(w, profileErrors(), profile.error());
     co_return;
   }
   http::WriteJSON(w, 200, json::Encode(*profile), true);
@@ -33,12 +64,12 @@ boost::asio::awaitable<void> ProfileHandler::UploadSkin(http::ResponseWriter& w,
                                                         http::Request& r) const {
   const Claims* claims = ClaimsFromContext(r);
   if (claims == nullptr) {
-    http::WriteError(w, "Could not get claims from context", 500);
+    Respond(w, NoClaims());
     co_return;
   }
   auto userID = UserIDClaim(*claims);
   if (!userID) {
-    http::WriteError(w, "Invalid user_id in token", 500);
+    Respond(w, badUserIDClaim());
     co_return;
   }
 
@@ -46,6 +77,7 @@ boost::asio::awaitable<void> ProfileHandler::UploadSkin(http::ResponseWriter& w,
   // size is not limited here.
   http::multipart::Limits limits;
   limits.MaxMemory = 262144;
+  limits.TempDir = TempDir;
   auto parser = http::multipart::Parser::ForContentType(r.Header("Content-Type"), limits);
   base::Result<http::multipart::Form> form = base::Fail(http::multipart::ErrNotMultipart);
   if (parser) {
@@ -58,13 +90,13 @@ boost::asio::awaitable<void> ProfileHandler::UploadSkin(http::ResponseWriter& w,
           ? skin->Open()
           : base::Result<http::multipart::FileReader>(base::Fail(http::multipart::ErrMalformed));
   if (!file) {
-    http::WriteError(w, "Invalid file upload", 400);
+    Respond(w, uploadErrors(), file.error());
     co_return;
   }
 
   auto updated = co_await Service.UpdateUserSkin(r.Ctx(), *userID, *file, *skin);
   if (!updated) {
-    http::WriteError(w, updated.error().Text(), 400);
+    Respond(w, skinErrors(), updated.error());
     co_return;
   }
   w.WriteHeader(200);

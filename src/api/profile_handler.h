@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "core/profile_service.h"
@@ -12,21 +14,25 @@ namespace api {
 // The signed game profile and skin uploads.
 class ProfileHandler {
  public:
-  // Spooled upload parts are written on `blocking`.
-  ProfileHandler(const core::ProfileService& service, boost::asio::thread_pool& blocking)
-      : Service(service), Blocking(blocking) {}
+  // Spooled upload parts are written on `blocking`, into `tempDir`.
+  ProfileHandler(const core::ProfileService& service, boost::asio::thread_pool& blocking,
+                 std::filesystem::path tempDir)
+      : Service(service), Blocking(blocking), TempDir(std::move(tempDir)) {}
 
   // GET /sessionserver/session/minecraft/profile/{uuid}: 200 with the signed profile as JSON,
   // 204 for an unknown player, 400 "Invalid UUID format", 500 "Internal server error".
   boost::asio::awaitable<void> GetProfile(http::ResponseWriter& w, http::Request& r) const;
 
   // POST /api/user/skin, behind the token check: the multipart field "skin" becomes the user's
-  // skin. 200 "Skin updated successfully"; 400 "Invalid file upload" or the service's failure
-  // text; 500 when the token's claims are unusable.
+  // skin. 200 "Skin updated successfully"; 500 "Could not get claims from context", 500
+  // "Invalid user_id in token" when the token's claims are unusable; 400 "Invalid file upload"
+  // for a form or part the skin cannot be read from; 400 with the text of the service's failure,
+  // whatever it is.
   boost::asio::awaitable<void> UploadSkin(http::ResponseWriter& w, http::Request& r) const;
 
   const core::ProfileService& Service;
   boost::asio::thread_pool& Blocking;
+  const std::filesystem::path TempDir;
 };
 
 }  // namespace api

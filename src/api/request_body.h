@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/errors.h"
 #include "lib/base/error.h"
 #include "lib/http/request.h"
 #include "lib/json/decode.h"
@@ -15,6 +16,12 @@ boost::asio::awaitable<base::Result<T>> DecodeBody(http::Request& r) {
   auto body = co_await r.ReadJson();
   if (!body) co_return base::Fail(body.error());
   co_return json::Decode<T>(*body);
+}
+
+// Every body DecodeBody refuses: 400 "Invalid request body".
+inline const ErrorTable& BodyErrors() {
+  static const ErrorTable table{{}, Answer::Text(400, "Invalid request body")};
+  return table;
 }
 
 }  // namespace api

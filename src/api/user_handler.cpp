@@ -1,6 +1,7 @@
 #include "api/user_handler.h"
 
 #include "api/claims.h"
+#include "api/errors.h"
 #include "api/middleware.h"
 #include "api/request_body.h"
 #include "database/user_repository.h"
@@ -10,11 +11,43 @@
 
 namespace api {
 
+namespace {
+
+// Every failure is logged before its answer.
+const ErrorTable& registerErrors() {
+  auto logged = [](Answer a) {
+    return std::move(a).Logged("[Handler] Service returned error: {}");
+  };
+  static const ErrorTable table{{
+                                    {database::ErrUserExists, logged(Answer::Text(409, "{}"))},
+                                    {core::ErrInvalidUsername, logged(Answer::Text(400, "{}"))},
+                                    {core::ErrInvalidEmail, logged(Answer::Text(400, "{}"))},
+                                    {core::ErrPasswordTooShort, logged(Answer::Text(400, "{}"))},
+                                },
+                                logged(InternalError())};
+  return table;
+}
+
+// Logged with the kind of the claim's value.
+const Answer& badUserIDClaim() {
+  static const Answer answer = Answer::Text(401, "Invalid token claims")
+                                   .Logged("[Handler] Invalid user_id type in claims: {}");
+  return answer;
+}
+
+const ErrorTable& getMeErrors() {
+  static const ErrorTable table{
+      {}, Answer::Text(404, "User not found").Logged("[Handler] Failed to get user by ID: {}")};
+  return table;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> UserHandler::Register(http::ResponseWriter& w,
                                                    http::Request& r) const {
   auto req = co_await DecodeBody<RegisterRequest>(r);
   if (!req) {
-    http::WriteError(w, "Invalid request body", 400);
+    Respond(w, BodyErrors(), req.error());
     co_return;
   }
   logging::Printf("[Handler] Received registration request for username: '{}', email: '{}'",
@@ -22,16 +55,7 @@ boost::asio::awaitable<void> UserHandler::Register(http::ResponseWriter& w,
 
   auto result = co_await Service.RegisterNewUser(r.Ctx(), req->Username, req->Email, req->Password);
   if (!result) {
-    const base::Error& err = result.error();
-    logging::Printf("[Handler] Service returned error: {}", err);
-    if (base::Is(err, database::ErrUserExists)) {
-      http::WriteError(w, err.Text(), 409);
-    } else if (base::Is(err, core::ErrInvalidUsername) || base::Is(err, core::ErrInvalidEmail) ||
-               base::Is(err, core::ErrPasswordTooShort)) {
-      http::WriteError(w, err.Text(), 400);
-    } else {
-      http::WriteError(w, "Internal server error", 500);
-    }
+    Respond(w, registerErrors(), result.error());
     co_return;
   }
   logging::Printf("[Handler] User '{}' registered successfully.", req->Username);
@@ -41,19 +65,17 @@ boost::asio::awaitable<void> UserHandler::Register(http::ResponseWriter& w,
 boost::asio::awaitable<void> UserHandler::GetMe(http::ResponseWriter& w, http::Request& r) const {
   const Claims* claims = ClaimsFromContext(r);
   if (claims == nullptr) {
-    http::WriteError(w, "Could not get claims from context", 500);
+    Respond(w, NoClaims());
     co_return;
   }
   auto id = UserIDClaim(*claims);
   if (!id) {
-    logging::Printf("[Handler] Invalid user_id type in claims: {}", ClaimKind(*claims, "user_id"));
-    http::WriteError(w, "Invalid token claims", 401);
+    Respond(w, badUserIDClaim(), std::string(ClaimKind(*claims, "user_id")));
     co_return;
   }
-  auto user = co_await Service.Repo.GetUserByID(r.Ctx(), *id);
+  auto user = co_await Service.GetUser(r.Ctx(), *id);
   if (!user) {
-    logging::Printf("[Handler] Failed to get user by ID: {}", user.error());
-    http::WriteError(w, "User not found", 404);
+    Respond(w, getMeErrors(), user.error());
     co_return;
   }
   http::WriteJSON(w, 200, json::Encode(*user), true);

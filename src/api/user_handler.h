@@ -22,11 +22,15 @@ class UserHandler {
  public:
   explicit UserHandler(const core::UserService& service) : Service(service) {}
 
-  // POST /api/register: 201 with an empty body; 400 for an undecodable body or a value that
-  // fails its check, 409 for a taken username or e-mail, 500 otherwise.
+  // POST /api/register: 201 with an empty body; 400 "Invalid request body", 400 with the text
+  // of the first check that fails (core::ErrInvalidUsername, ErrInvalidEmail,
+  // ErrPasswordTooShort), 409 with the text of database::ErrUserExists for a taken username or
+  // e-mail, 500 "Internal server error" otherwise. Every failure of the service is logged.
   boost::asio::awaitable<void> Register(http::ResponseWriter& w, http::Request& r) const;
 
-  // GET /api/user/me, behind AuthMiddleware: the account named by the token's user_id claim.
+  // GET /api/user/me, behind TokenCheck: 200 with the account named by the token's user_id
+  // claim as JSON; 500 "Could not get claims from context", 401 "Invalid token claims" (logged,
+  // for a missing or non-numeric claim), 404 "User not found" (logged, for any failure).
   boost::asio::awaitable<void> GetMe(http::ResponseWriter& w, http::Request& r) const;
 
   const core::UserService& Service;

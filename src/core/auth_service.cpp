@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
-#include <cstdlib>
 
 #include "lib/base/offload.h"
 #include "lib/crypto/bcrypt.h"
@@ -18,21 +17,16 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
 
-// The web access token for `user`, signed with the secret as it is now.
-base::Result<std::string> signWebToken(const models::User& user) {
+// The web access token for `user`, signed with `secret`.
+base::Result<std::string> signWebToken(const models::User& user, std::string_view secret) {
   const std::int64_t exp = unixSeconds(std::chrono::system_clock::now() + WebTokenLifetime);
   const std::int64_t iat = unixSeconds(std::chrono::system_clock::now());
   boost::json::object claims{
       {"exp", exp}, {"iat", iat}, {"role", user.Role}, {"user_id", user.ID}};
-  return crypto::SignHS256(claims, JWTSecret());
+  return crypto::SignHS256(claims, secret);
 }
 
 }  // namespace
-
-std::string JWTSecret() {
-  const char* v = std::getenv(JWTSecretVariable);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 boost::asio::awaitable<base::Result<AuthService::WebLogin>> AuthService::LoginUser(
     const base::Context& ctx, std::string_view login, std::string_view password) const {
@@ -48,10 +42,10 @@ boost::asio::awaitable<base::Result<AuthService::WebLogin>> AuthService::LoginUs
     bool Matched = false;
     base::Result<std::string> Token;
   };
-  auto checkAndSign = [&user, password]() -> Outcome {
+  auto checkAndSign = [this, &user, password]() -> Outcome {
     // A mismatch and a stored value that is no bcrypt hash are alike to the caller.
     if (!crypto::BcryptCompare(user->PasswordHash, password)) return {false, std::string()};
-    return {true, signWebToken(*user)};
+    return {true, signWebToken(*user, JWTSecret)};
   };
   Outcome outcome = co_await base::Offload(Cpu, std::move(checkAndSign));
   if (!outcome.Matched) co_return base::Fail(ErrInvalidCredentials);

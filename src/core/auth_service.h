@@ -20,15 +20,15 @@ inline const base::Error ErrInvalidCredentials{"invalid credentials"};
 // Lifetime of a web access token.
 inline constexpr std::chrono::hours WebTokenLifetime{72};
 
-// The environment variable whose bytes key the web access tokens; read at each use.
-inline constexpr const char* JWTSecretVariable = "JWT_SECRET_KEY";
-
 // Logins: the web login that issues web access tokens, and the game-authentication flows.
 class AuthService {
  public:
   // `cpu` runs the bcrypt comparisons and token signing, which must never hold an I/O thread.
-  AuthService(const database::UserRepository& userRepo, boost::asio::thread_pool& cpu)
-      : UserRepo(userRepo), Cpu(cpu) {}
+  // `jwtSecret` keys the web access tokens; empty, login still signs them (with the empty key),
+  // and no protected route accepts them.
+  AuthService(const database::UserRepository& userRepo, boost::asio::thread_pool& cpu,
+              std::string jwtSecret)
+      : UserRepo(userRepo), Cpu(cpu), JWTSecret(std::move(jwtSecret)) {}
 
   struct WebLogin {
     std::string Token;
@@ -36,7 +36,7 @@ class AuthService {
   };
 
   // Finds the user by username or e-mail, checks the password with bcrypt and signs an HS256
-  // token with the claims exp (now + 72 h), iat, role and user_id under JWT_SECRET_KEY. An
+  // token with the claims exp (now + 72 h), iat, role and user_id under the secret. An
   // unknown login, a wrong password and a stored value that is not a bcrypt hash all give
   // ErrInvalidCredentials. The arguments are referenced until the operation completes.
   boost::asio::awaitable<base::Result<WebLogin>> LoginUser(const base::Context& ctx,
@@ -62,10 +62,7 @@ class AuthService {
 
   const database::UserRepository& UserRepo;
   boost::asio::thread_pool& Cpu;
+  const std::string JWTSecret;
 };
-
-// The secret that web access tokens are signed and checked with: JWT_SECRET_KEY's bytes, empty
-// when unset.
-std::string JWTSecret();
 
 }  // namespace core

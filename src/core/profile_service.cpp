@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -135,14 +134,6 @@ base::Result<void> storeSkin(http::multipart::FileReader& file, const std::strin
 
 }  // namespace
 
-base::Result<ProfileService> NewProfileService(const database::UserRepository& userRepo,
-                                               const std::string& keyPath, std::string domain,
-                                               base::Pools pools) {
-  auto key = crypto::LoadRsaPrivateKey(keyPath);
-  if (!key) return base::Fail(key.error());
-  return ProfileService(userRepo, std::move(*key), std::move(domain), pools);
-}
-
 boost::asio::awaitable<base::Result<models::SessionProfileResponse>>
 ProfileService::GetSignedProfile(const base::Context& ctx, const base::Uuid& uuid) const {
   auto found = co_await UserRepo.GetProfileByUUID(ctx, uuid);
@@ -190,12 +181,10 @@ boost::asio::awaitable<base::Result<void>> ProfileService::UpdateUserSkin(
   if (skin->Header.Width != 64 || skin->Header.Height != 64)
     co_return base::Fail("skin must be 64x64 pixels");
 
-  const char* dirValue = std::getenv("TEXTURES_STORAGE_PATH");
-  std::string dir = dirValue != nullptr ? dirValue : "";
-  if (dir.empty()) co_return base::Fail("textures storage path not configured");
-  std::string target = fmt::format("{}/{}", dir, skin->Hash);
+  if (texturesPath.empty()) co_return base::Fail("textures storage path not configured");
+  std::string target = fmt::format("{}/{}", texturesPath, skin->Hash);
 
-  auto store = [&file, &dir, &target] { return storeSkin(file, dir, target); };
+  auto store = [this, &file, &target] { return storeSkin(file, texturesPath, target); };
   auto stored = co_await base::Offload(pools.Blocking, store);
   if (!stored) co_return base::Fail(stored.error());
 

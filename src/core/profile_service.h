@@ -19,11 +19,14 @@ namespace core {
 // the texture directory. Immutable after construction; the key is only read.
 class ProfileService {
  public:
+  // `privateKey` signs the textures property (crypto::LoadRsaPrivateKey reads it from a PEM
+  // file); `domain` is used verbatim as the host of texture URLs.
   ProfileService(const database::UserRepository& userRepo, crypto::RsaPrivateKey privateKey,
-                 std::string domain, base::Pools pools)
+                 std::string domain, std::string texturesPath, base::Pools pools)
       : UserRepo(userRepo),
         privateKey(std::move(privateKey)),
         domain(std::move(domain)),
+        texturesPath(std::move(texturesPath)),
         pools(pools) {}
 
   // The player's id, name and one "textures" property: a Base64 JSON document with the
@@ -32,10 +35,11 @@ class ProfileService {
   boost::asio::awaitable<base::Result<models::SessionProfileResponse>> GetSignedProfile(
       const base::Context& ctx, const base::Uuid& uuid) const;
 
-  // Checks that `file` is a 64x64 PNG, stores it in TEXTURES_STORAGE_PATH under the SHA-1 of
+  // Checks that `file` is a 64x64 PNG, stores it in the textures directory under the SHA-1 of
   // its bytes (once; an existing file of that name is trusted) and records the digest as the
-  // user's skin hash. Every failure's text is meant for the client. `header` only tells where
-  // the content lives.
+  // user's skin hash. Without a directory (the service starts without one) every upload of a
+  // valid skin fails with "textures storage path not configured". Every failure's text is meant
+  // for the client. `header` only tells where the content lives.
   boost::asio::awaitable<base::Result<void>> UpdateUserSkin(
       const base::Context& ctx, std::int64_t userID, http::multipart::FileReader& file,
       const http::multipart::FileHeader& header) const;
@@ -44,14 +48,9 @@ class ProfileService {
 
  private:
   crypto::RsaPrivateKey privateKey;
-  std::string domain;  // host of texture URLs, a port included
+  std::string domain;        // host of texture URLs, a port included
+  std::string texturesPath;  // where skins are stored; may be empty
   base::Pools pools;
 };
-
-// Loads the signing key from the first PEM block of `keyPath` (PKCS#1, else PKCS#8; any label).
-// `domain` is used verbatim as the host of texture URLs.
-base::Result<ProfileService> NewProfileService(const database::UserRepository& userRepo,
-                                               const std::string& keyPath, std::string domain,
-                                               base::Pools pools);
 
 }  // namespace core

@@ -2,7 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <memory>
+#include <tuple>
+#include <variant>
 
 #include "lib/base/offload.h"
 #include "lib/json/decode.h"
@@ -20,6 +22,7 @@ namespace core {
 namespace asio = boost::asio;
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -57,17 +60,18 @@ Clock::time_point nextTick(Clock::time_point start, Clock::duration interval,
   return start + ((now - start) / interval + 1) * interval;
 }
 
-awaitable<void> ServerPoller::Start(base::Context ctx) const {
+awaitable<void> ServerPoller::Start(base::TaskGroup& tasks) const {
   // Per-server tasks run on the executor Start was called on (the I/O context); only the loop
   // itself runs on a strand, because cancellation reaches its timer from another thread.
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
-  auto task = loop(std::move(ctx), ex);
+  auto task = loop(tasks, ex);
   co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
-awaitable<void> ServerPoller::loop(base::Context ctx, asio::any_io_executor tasks) const {
+awaitable<void> ServerPoller::loop(base::TaskGroup& tasks, asio::any_io_executor ex) const {
   logging::Info("Starting server poller...");
+  const base::Context& ctx = tasks.Ctx();
   auto strand = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(strand);
   auto stopWaiting =
@@ -78,7 +82,7 @@ awaitable<void> ServerPoller::loop(base::Context ctx, asio::any_io_executor task
   const auto start = Clock::now();
   auto next = start + Interval;
   bool first = co_await holdLock(ctx, lease);
-  if (first) co_await pollAllServers(ctx, tasks);
+  if (first) co_await pollAllServers(tasks, ex);
   // Checking and starting the wait happen in one step on the strand, so a cancellation posted in
   // between is impossible: it either is seen here or cancels the wait.
   while (!ctx.Cancelled()) {
@@ -87,7 +91,7 @@ awaitable<void> ServerPoller::loop(base::Context ctx, asio::any_io_executor task
     if (ctx.Cancelled()) break;
     next = nextTick(start, Interval, Clock::now());
     bool mine = co_await holdLock(ctx, lease);
-    if (mine && !ctx.Cancelled()) co_await pollAllServers(ctx, tasks);
+    if (mine && !ctx.Cancelled()) co_await pollAllServers(tasks, ex);
   }
   if (lease) co_await lease->Release();
   logging::Info("Stopping server poller...");
@@ -110,8 +114,9 @@ awaitable<bool> ServerPoller::holdLock(const base::Context& ctx,
   co_return true;
 }
 
-awaitable<void> ServerPoller::pollAllServers(const base::Context& ctx,
-                                             asio::any_io_executor tasks) const {
+awaitable<void> ServerPoller::pollAllServers(base::TaskGroup& tasks,
+                                             const asio::any_io_executor& ex) const {
+  const base::Context& ctx = tasks.Ctx();
   auto servers = co_await Repo.GetAllEnabledServers(ctx);
   if (!servers) {
     logging::Error("Poller: failed to get servers", {{"error", servers.error()}});
@@ -120,12 +125,29 @@ awaitable<void> ServerPoller::pollAllServers(const base::Context& ctx,
   // Not awaited and not limited: a silent server costs its own task until the ping's time limit
   // and never delays the others or the next cycle.
   for (auto& server : *servers)
-    asio::co_spawn(tasks, pollServer(ctx, std::move(server)), asio::detached);
+    tasks.Spawn(asio::make_strand(ex), pollServer(ctx, std::move(server)));
 }
 
 awaitable<void> ServerPoller::pollServer(base::Context ctx, models::GameServer server) const {
-  // The ping runs to its own time limits, not to the poller's context.
-  auto pinged = co_await Ping.Ping(server.Address);
+  // The ping runs to its own time limits, not to the poller's context; only the end of the
+  // group cuts it short. The task runs on a strand, where the cancellation reaches the timer.
+  auto strand = co_await asio::this_coro::executor;
+  auto cancelled = std::make_shared<asio::steady_timer>(strand, Clock::time_point::max());
+  auto stopPinging = ctx.OnCancel(
+      [cancelled, strand] { asio::post(strand, [cancelled] { cancelled->cancel(); }); });
+  // Index 1: cut short.
+  std::variant<base::Result<mcping::PingResult>, std::tuple<boost::system::error_code>> outcome{
+      std::in_place_index<1>};
+  try {
+    auto ping = Ping.Ping(server.Address);
+    auto stop = cancelled->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = std::move(ping) || std::move(stop);
+    outcome = co_await std::move(first);
+  } catch (const std::exception&) {
+    // A ping cut short may end in an exception of its own.
+  }
+  if (ctx.Cancelled() || outcome.index() != 0) co_return;
+  auto& pinged = std::get<0>(outcome);
   if (!pinged) {
     logging::Warn(
         "Poller: failed to ping server",

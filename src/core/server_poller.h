@@ -14,6 +14,7 @@
 #include "database/server_repository.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/task_group.h"
 #include "lib/json/record.h"
 #include "lib/mcping/chat.h"
 #include "lib/mcping/ping.h"
@@ -74,10 +75,11 @@ class ServerPoller {
                const database::PollLock* lock = nullptr)
       : Repo(repo), Ping(ping), Cpu(cpu), Interval(interval), Lock(lock) {}
 
-  // Runs the poll loop until `ctx` is cancelled; call it on the I/O context's executor (not a
-  // strand), where the per-server tasks are started. Those still running at the end finish on
-  // their own; the poller must outlive them (it lives as long as the process).
-  boost::asio::awaitable<void> Start(base::Context ctx) const;
+  // Runs the poll loop until `tasks` is cancelled; call it on the I/O context's executor (not a
+  // strand). Each per-server task runs in `tasks`, on a strand of that executor: cancelling the
+  // group cuts a ping under way short, and such a poll ends without a word and leaves the row
+  // as it was. The poller must outlive the group's tasks.
+  boost::asio::awaitable<void> Start(base::TaskGroup& tasks) const;
 
   const database::ServerRepository& Repo;
   const mcping::PingClient& Ping;
@@ -86,12 +88,12 @@ class ServerPoller {
   const database::PollLock* const Lock;
 
  private:
-  boost::asio::awaitable<void> loop(base::Context ctx, boost::asio::any_io_executor tasks) const;
+  boost::asio::awaitable<void> loop(base::TaskGroup& tasks, boost::asio::any_io_executor ex) const;
   // Whether this cycle polls: keeps the lease while it holds, takes the lock when it is lost.
   boost::asio::awaitable<bool> holdLock(const base::Context& ctx,
                                         std::optional<database::PollLock::Lease>& lease) const;
-  boost::asio::awaitable<void> pollAllServers(const base::Context& ctx,
-                                              boost::asio::any_io_executor tasks) const;
+  boost::asio::awaitable<void> pollAllServers(base::TaskGroup& tasks,
+                                              const boost::asio::any_io_executor& ex) const;
   boost::asio::awaitable<void> pollServer(base::Context ctx, models::GameServer server) const;
 };
 

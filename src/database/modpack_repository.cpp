@@ -1,6 +1,8 @@
 #include "database/modpack_repository.h"
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace database {
 
@@ -9,26 +11,42 @@ using asio::awaitable;
 
 namespace {
 
-// The steps of CreateModpackTx inside the transaction; the caller rolls back whatever happens.
+// The statements, byte for byte as the server receives them: the indented ones begin with a line
+// break and indent with tabs.
+constexpr std::string_view kInsertModpack =
+    R"sql(INSERT INTO modpacks (name, display_name, minecraft_version) VALUES ($1, $2, $3) RETURNING id)sql";
+constexpr std::string_view kFilesTable = "modpack_files";
+constexpr std::array<std::string_view, 5> kFileColumns = {"modpack_id", "relative_path",
+                                                          "file_hash", "file_size", "download_url"};
+constexpr std::string_view kSelectManifest = R"sql(
+		SELECT mf.relative_path, mf.file_hash, mf.file_size
+		FROM modpack_files mf
+		JOIN modpacks m ON mf.modpack_id = m.id
+		WHERE m.name = $1 AND m.is_active = TRUE)sql";
+constexpr std::string_view kSelectActiveModpackExists =
+    R"sql(SELECT EXISTS(SELECT 1 FROM modpacks WHERE name = $1 AND is_active = TRUE))sql";
+constexpr std::string_view kSelectAllFileHashes =
+    R"sql(SELECT DISTINCT file_hash FROM modpack_files)sql";
+constexpr std::string_view kSelectModpacksSummary = R"sql(
+		SELECT name, updated_at
+		FROM modpacks
+		WHERE is_active = TRUE)sql";
+
+// The steps of CreateModpackTx inside its transaction, up to the commit.
 awaitable<base::Result<void>> createModpackSteps(const base::Context& ctx, pg::Tx& tx,
                                                  const models::Modpack& modpack,
                                                  const std::vector<models::ModpackFile>& files) {
-  auto idRow = co_await tx.QueryRow(
-      ctx,
-      "INSERT INTO modpacks (name, display_name, minecraft_version) VALUES ($1, $2, $3) "
-      "RETURNING id",
-      modpack.Name, modpack.DisplayName, modpack.MinecraftVersion);
+  auto idRow = co_await tx.QueryRow(ctx, kInsertModpack, modpack.Name, modpack.DisplayName,
+                                    modpack.MinecraftVersion);
   if (!idRow) co_return base::Fail(idRow.error());
   std::int64_t id = 0;
   if (auto r = idRow->Scan(id); !r) co_return base::Fail(r.error());
 
-  pg::CopyRows rows({"modpack_id", "relative_path", "file_hash", "file_size", "download_url"});
+  pg::CopyRows rows(kFileColumns);
   rows.Reserve(files.size());
   for (const auto& f : files) rows.Add(id, f.RelativePath, f.FileHash, f.FileSize, f.DownloadURL);
-  if (auto r = co_await tx.CopyFrom(ctx, "modpack_files", rows); !r)
-    co_return base::Fail(r.error());
-
-  co_return co_await tx.Commit(ctx);
+  if (auto r = co_await tx.CopyFrom(ctx, kFilesTable, rows); !r) co_return base::Fail(r.error());
+  co_return base::Result<void>{};
 }
 
 }  // namespace
@@ -36,22 +54,15 @@ awaitable<base::Result<void>> createModpackSteps(const base::Context& ctx, pg::T
 awaitable<base::Result<void>> ModpackRepository::CreateModpackTx(
     const base::Context& ctx, const models::Modpack& modpack,
     const std::vector<models::ModpackFile>& files) const {
-  auto tx = co_await DB.Begin(ctx);
-  if (!tx) co_return base::Fail(tx.error());
-  auto result = co_await createModpackSteps(ctx, *tx, modpack, files);
-  // No effect after a successful commit; its own outcome does not matter.
-  (void)co_await tx->Rollback(ctx);
-  co_return result;
+  auto steps = [&ctx, &modpack, &files](pg::Tx& tx) {
+    return createModpackSteps(ctx, tx, modpack, files);
+  };
+  co_return co_await DB.RunTx(ctx, std::move(steps));
 }
 
 awaitable<base::Result<std::vector<models::ManifestEntry>>> ModpackRepository::GetModpackManifest(
     const base::Context& ctx, std::string_view name) const {
-  auto rows = co_await DB.Query(ctx,
-                                "\n\t\tSELECT mf.relative_path, mf.file_hash, mf.file_size"
-                                "\n\t\tFROM modpack_files mf"
-                                "\n\t\tJOIN modpacks m ON mf.modpack_id = m.id"
-                                "\n\t\tWHERE m.name = $1 AND m.is_active = TRUE",
-                                name);
+  auto rows = co_await DB.Query(ctx, kSelectManifest, name);
   if (!rows) co_return base::Fail(rows.error());
   std::vector<models::ManifestEntry> entries;
   if (rows->Size() > 0) {
@@ -66,8 +77,7 @@ awaitable<base::Result<std::vector<models::ManifestEntry>>> ModpackRepository::G
 
   // No file rows: an active modpack without files, or no active modpack at all. A failed check
   // counts as the latter.
-  auto existsRow = co_await DB.QueryRow(
-      ctx, "SELECT EXISTS(SELECT 1 FROM modpacks WHERE name = $1 AND is_active = TRUE)", name);
+  auto existsRow = co_await DB.QueryRow(ctx, kSelectActiveModpackExists, name);
   bool exists = false;
   if (!existsRow || !existsRow->Scan(exists) || !exists) co_return base::Fail(pg::ErrNoRows);
   co_return entries;
@@ -75,7 +85,7 @@ awaitable<base::Result<std::vector<models::ManifestEntry>>> ModpackRepository::G
 
 awaitable<base::Result<std::unordered_set<std::string>>> ModpackRepository::GetAllFileHashes(
     const base::Context& ctx) const {
-  auto rows = co_await DB.Query(ctx, "SELECT DISTINCT file_hash FROM modpack_files");
+  auto rows = co_await DB.Query(ctx, kSelectAllFileHashes);
   if (!rows) co_return base::Fail(rows.error());
   std::unordered_set<std::string> hashes;
   hashes.reserve(static_cast<std::size_t>(rows->Size()));
@@ -89,10 +99,7 @@ awaitable<base::Result<std::unordered_set<std::string>>> ModpackRepository::GetA
 
 awaitable<base::Result<std::vector<models::ModpackSummary>>> ModpackRepository::GetModpacksSummary(
     const base::Context& ctx) const {
-  auto rows = co_await DB.Query(ctx,
-                                "\n\t\tSELECT name, updated_at"
-                                "\n\t\tFROM modpacks"
-                                "\n\t\tWHERE is_active = TRUE");
+  auto rows = co_await DB.Query(ctx, kSelectModpacksSummary);
   if (!rows) co_return base::Fail(rows.error());
   std::vector<models::ModpackSummary> summaries;
   if (rows->Size() > 0) summaries.reserve(static_cast<std::size_t>(rows->Size()));

@@ -1,23 +1,24 @@
 #include "database/postgres.h"
 
-#include <cstdlib>
-
 #include "lib/base/context.h"
 #include "lib/log/log.h"
 
 namespace database {
 
-boost::asio::awaitable<std::shared_ptr<pg::Pool>> Connect(boost::asio::any_io_executor ex) {
-  const char* url = std::getenv("DATABASE_URL");
-  if (url == nullptr || *url == '\0')
-    logging::Fatal("DATABASE_URL environment variable is not set");
+boost::asio::awaitable<base::Result<std::shared_ptr<pg::Pool>>> Connect(
+    boost::asio::any_io_executor ex, std::string_view url) {
+  auto pool = pg::Pool::Create(std::move(ex), std::string(url));
+  if (!pool) {
+    logging::Printf("Unable to create connection pool: {}", pool.error());
+    co_return base::Fail(pool.error());
+  }
 
-  auto pool = pg::Pool::Create(std::move(ex), url);
-  if (!pool) logging::Fatalf("Unable to create connection pool: {}", pool.error());
-
-  // No time limit of our own: the check waits as long as connecting takes.
-  if (auto r = co_await (*pool)->Ping(base::Context::Background()); !r)
-    logging::Fatalf("Unable to ping database: {}", r.error());
+  if (auto r = co_await (*pool)->Ping(base::Context::Background()); !r) {
+    logging::Printf("Unable to ping database: {}", r.error());
+    // Nothing is left open: the pool closes what the ping opened before it goes.
+    co_await (*pool)->Close();
+    co_return base::Fail(r.error());
+  }
 
   logging::Printf("Successfully connected to PostgreSQL");
   co_return std::move(*pool);

@@ -1,9 +1,35 @@
 #include "database/store_lock.h"
 
+#include <string_view>
+
 namespace database {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+
+namespace {
+
+// An import may wait on slow downloads for long with its transaction idle: a server-wide idle
+// limit must not end the lock under it.
+constexpr std::string_view kLockShared =
+    R"sql(SELECT set_config('idle_in_transaction_session_timeout', '0', true), pg_advisory_xact_lock_shared($1))sql";
+constexpr std::string_view kTryLockExclusive = R"sql(SELECT pg_try_advisory_xact_lock($1))sql";
+
+awaitable<base::Result<bool>> lockShared(const base::Context& ctx, pg::Tx& tx) {
+  auto r = co_await tx.Exec(ctx, kLockShared, StoreLock::Key);
+  if (!r) co_return base::Fail(r.error());
+  co_return true;
+}
+
+awaitable<base::Result<bool>> tryLockExclusive(const base::Context& ctx, pg::Tx& tx) {
+  auto row = co_await tx.QueryRow(ctx, kTryLockExclusive, StoreLock::Key);
+  if (!row) co_return base::Fail(row.error());
+  bool got = false;
+  if (auto r = row->Scan(got); !r) co_return base::Fail(r.error());
+  co_return got;
+}
+
+}  // namespace
 
 awaitable<void> StoreLock::Lease::Release() {
   if (!tx_) co_return;
@@ -13,34 +39,19 @@ awaitable<void> StoreLock::Lease::Release() {
 }
 
 awaitable<base::Result<StoreLock::Lease>> StoreLock::Shared(const base::Context& ctx) const {
-  auto tx = co_await DB.Begin(ctx);
+  auto steps = [&ctx](pg::Tx& tx) { return lockShared(ctx, tx); };
+  auto tx = co_await DB.BeginIf(ctx, std::move(steps));
   if (!tx) co_return base::Fail(tx.error());
-  // An import may wait on slow downloads for long with its transaction idle: a server-wide idle
-  // limit must not end the lock under it.
-  auto r = co_await tx->Exec(ctx,
-                             "SELECT set_config('idle_in_transaction_session_timeout', '0', true), "
-                             "pg_advisory_xact_lock_shared($1)",
-                             Key);
-  if (!r) {
-    (void)co_await tx->Rollback(base::Context::Background());
-    co_return base::Fail(r.error());
-  }
-  co_return Lease(std::move(*tx));
+  co_return Lease(std::move(**tx));
 }
 
 awaitable<base::Result<std::optional<StoreLock::Lease>>> StoreLock::TryExclusive(
     const base::Context& ctx) const {
-  auto tx = co_await DB.Begin(ctx);
+  auto steps = [&ctx](pg::Tx& tx) { return tryLockExclusive(ctx, tx); };
+  auto tx = co_await DB.BeginIf(ctx, std::move(steps));
   if (!tx) co_return base::Fail(tx.error());
-  auto row = co_await tx->QueryRow(ctx, "SELECT pg_try_advisory_xact_lock($1)", Key);
-  bool got = false;
-  base::Result<void> scanned = row ? row->Scan(got) : base::Result<void>(base::Fail(row.error()));
-  if (!scanned || !got) {
-    (void)co_await tx->Rollback(base::Context::Background());
-    if (!scanned) co_return base::Fail(scanned.error());
-    co_return std::nullopt;
-  }
-  co_return std::optional<Lease>(Lease(std::move(*tx)));
+  if (!*tx) co_return std::nullopt;
+  co_return std::optional<Lease>(Lease(std::move(**tx)));
 }
 
 }  // namespace database

@@ -27,8 +27,9 @@ class UserRepository {
   explicit UserRepository(pg::Pool& db) : DB(db) {}
 
   // Stores the user row (UUID, Username, Email, PasswordHash, Role) and an empty profile row in
-  // one transaction; a taken username or e-mail gives ErrUserExists. The new id is not written
-  // back into `user`. Writes its progress to the plain log.
+  // one transaction; a taken username or e-mail gives ErrUserExists, also when a registration
+  // running at the same time took it after this one's check. The new id is not written back into
+  // `user`. Writes its progress to the plain log.
   boost::asio::awaitable<base::Result<void>> CreateUserTx(const base::Context& ctx,
                                                           const models::User& user) const;
 

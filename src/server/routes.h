@@ -1,43 +1,111 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 
+#include "api/middleware.h"
 #include "lib/http/handler.h"
+#include "lib/http/recoverer.h"
 #include "lib/http/request_log.h"
 #include "lib/http/router.h"
 
+namespace api {
+class AdminUserHandler;
+class AuthHandler;
+class LauncherHandler;
+class ModpackHandler;
+class ProfileHandler;
+class ServerHandler;
+class UserHandler;
+}  // namespace api
+
 namespace server {
 
-// The handlers of the route table, one field per route. A route whose handler is still empty is
-// not registered, so it answers like any unknown path; wiring a handler in is one assignment.
-struct RouteHandlers {
-  http::Handler Register;            // POST /api/register           UserHandler.Register
-  http::Handler Login;               // POST /api/login              AuthHandler.Login
-  http::Handler GetServers;          // GET  /api/servers            ServerHandler.GetServers
-  http::Handler GetModpackManifest;  // GET  /api/launcher/modpacks/{name}/manifest
-  http::Handler GetModpacksSummary;  // GET  /api/launcher/modpacks/summary
-  http::Handler Authenticate;        // POST /authserver/authenticate AuthHandler.Authenticate
-  http::Handler Join;                // POST /sessionserver/session/minecraft/join
-  http::Handler GetProfile;          // GET  /sessionserver/session/minecraft/profile/{uuid}
-  http::Handler UploadSkin;          // POST /api/user/skin          ProfileHandler.UploadSkin
-  http::Handler GetMe;               // GET  /api/user/me            UserHandler.GetMe
-  http::Handler ImportModpack;       // POST /api/admin/modpacks/import
-  http::Handler GetAllUsers;         // GET  /api/admin/users and /api/admin/users/
-  http::Handler UpdateUserRole;      // PATCH /api/admin/users/{id}/role
-
-  // The token check (AuthMiddleware) and the administrator check (AdminMiddleware) of the
-  // protected group. A check left empty leaves out every route behind it, so that none is ever
-  // reachable unchecked.
-  http::Middleware Auth;
-  http::Middleware Admin;
+// The handler objects the service's route table binds, and the two checks of its protected
+// group. Every one is there by construction: nothing is left out of the table.
+struct Handlers {
+  const api::UserHandler& Users;
+  const api::AuthHandler& Auth;
+  const api::AdminUserHandler& AdminUsers;
+  const api::ProfileHandler& Profiles;
+  const api::ServerHandler& Servers;
+  const api::LauncherHandler& Launcher;
+  const api::ModpackHandler& Modpacks;
+  const api::TokenCheck& TokenCheck;
+  static constexpr auto AdminCheck = &api::AdminMiddleware;
 };
 
 // GET /health: 200 with the body OK and no content type of its own.
 http::Handler Health();
 
+namespace detail {
+
+// A route handler calling the member function `method` of the one `handler` object, which
+// outlives the router.
+template <class H, class Method>
+http::Handler bind(const H& handler, Method method) {
+  return [&handler, method](http::ResponseWriter& w, http::Request& r) {
+    return (handler.*method)(w, r);
+  };
+}
+
+// A check of the protected group, as middleware; `check` outlives the router.
+template <class C>
+http::Middleware use(const C& check) {
+  return [&check](http::Handler next) { return check(std::move(next)); };
+}
+
+}  // namespace detail
+
 // The root router with the request logger and the panic recoverer in front of everything, the
-// health check, and the mounts and groups of the route table. Build() it after adding any routes
-// of one's own.
-http::Router NewRouter(const RouteHandlers& h, std::shared_ptr<const http::LineWriter> requestLog);
+// health check, and the mounts and groups of the route table; each route names the handler and
+// member it is bound to. `h` is Handlers in the service; the route tests give stand-ins with the
+// same members. Build() it after adding any routes of one's own.
+template <class H>
+http::Router NewRouter(const H& h, std::shared_ptr<const http::LineWriter> requestLog) {
+  using detail::bind;
+  using Users = std::remove_cvref_t<decltype(h.Users)>;
+  using Auth = std::remove_cvref_t<decltype(h.Auth)>;
+  using AdminUsers = std::remove_cvref_t<decltype(h.AdminUsers)>;
+  using Profiles = std::remove_cvref_t<decltype(h.Profiles)>;
+  using Servers = std::remove_cvref_t<decltype(h.Servers)>;
+  using Launcher = std::remove_cvref_t<decltype(h.Launcher)>;
+  using Modpacks = std::remove_cvref_t<decltype(h.Modpacks)>;
+
+  http::Router root;
+  root.Use(http::RequestLogger(std::move(requestLog)));
+  root.Use(http::Recoverer());
+  root.Get("/health", Health());
+
+  auto& api = root.Route("/api");
+  api.Post("/register", bind(h.Users, &Users::Register));
+  api.Post("/login", bind(h.Auth, &Auth::Login));
+  api.Get("/servers", bind(h.Servers, &Servers::GetServers));
+  auto& launcher = api.Route("/launcher");
+  launcher.Get("/modpacks/{name}/manifest", bind(h.Launcher, &Launcher::GetModpackManifest));
+  launcher.Get("/modpacks/summary", bind(h.Launcher, &Launcher::GetModpacksSummary));
+
+  auto& authserver = root.Route("/authserver");
+  authserver.Post("/authenticate", bind(h.Auth, &Auth::Authenticate));
+
+  auto& session = root.Route("/sessionserver/session/minecraft");
+  session.Post("/join", bind(h.Auth, &Auth::Join));
+  session.Get("/profile/{uuid}", bind(h.Profiles, &Profiles::GetProfile));
+
+  // Everything below is behind the token check; the administrator's routes behind both checks.
+  auto& protectedGroup = root.Group();
+  protectedGroup.Use(detail::use(h.TokenCheck));
+  auto& user = protectedGroup.Route("/api/user");
+  user.Post("/skin", bind(h.Profiles, &Profiles::UploadSkin));
+  user.Get("/me", bind(h.Users, &Users::GetMe));
+  auto& admin = protectedGroup.Route("/api/admin");
+  admin.Use(detail::use(h.AdminCheck));
+  auto& modpacks = admin.Route("/modpacks");
+  modpacks.Post("/import", bind(h.Modpacks, &Modpacks::ImportModpack));
+  auto& users = admin.Route("/users");
+  users.Get("/", bind(h.AdminUsers, &AdminUsers::GetAllUsers));
+  users.Patch("/{id}/role", bind(h.AdminUsers, &AdminUsers::UpdateUserRole));
+  return root;
+}
 
 }  // namespace server

@@ -1,20 +1,13 @@
 #pragma once
 
-#include <functional>
-
-#include "lib/base/offload.h"
-#include "lib/http/router.h"
+#include "server/app.h"
 
 namespace server {
 
-struct Options {
-  // Routes added to the root router after the route table; for test builds of the server only.
-  std::function<void(http::Router&, base::Pools)> ExtraRoutes;
-};
-
-// The process: start-up, serving on :8080 until SIGINT or SIGTERM, graceful shutdown. Never
-// returns: the process ends with status 0 after a shutdown and 1 after a failed start-up step or
-// a failure of the listener.
-[[noreturn]] void Main(const Options& options = {});
+// The process: the configuration from the environment, start-up, serving on :8080 until SIGINT
+// or SIGTERM, graceful shutdown. Never returns: the process ends with status 0 after a shutdown
+// and 1 after a failed start-up step or a failure of the listener. `options` are for test builds
+// of the server (extra routes); the service takes the defaults.
+[[noreturn]] void Main(const AppOptions& options = {});
 
 }  // namespace server

@@ -1,15 +1,9 @@
 #pragma once
 
-// The account endpoints in-process: the real route table with the token and administrator
-// middleware, served by an http::Server on a loopback port, over a pool on the test database.
-
-#include <fcntl.h>
-#include <unistd.h>
+// The account endpoints in-process: the service's App (route table, token and administrator
+// checks) on a loopback port, over the test database.
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,65 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "api/admin_user_handler.h"
-#include "api/auth_handler.h"
-#include "api/middleware.h"
-#include "api/user_handler.h"
-#include "core/auth_service.h"
-#include "core/user_service.h"
-#include "database/user_repository.h"
 #include "http/support.h"
-#include "lib/http/request_log.h"
-#include "server/routes.h"
+#include "support/app.h"
 
 namespace accountstest {
 
 class Harness {
  public:
-  // `clockOffset`, when given, moves the middleware's clock (for expiry checks).
-  explicit Harness(const std::string& dbUrl, const std::atomic<std::int64_t>* clockOffset = nullptr)
-      : cpu_(2),
-        devNull_(::open("/dev/null", O_WRONLY)),
-        server_([this](http::ResponseWriter& w, http::Request& r) { return handler_(w, r); }) {
-    auto pool = pg::Pool::Create(server_.Io().get_executor(), dbUrl);
-    if (!pool) throw std::runtime_error(pool.error().Text());
-    pool_ = *pool;
-    repo_.emplace(*pool_);
-    userService_.emplace(*repo_, cpu_);
-    authService_.emplace(*repo_, cpu_);
-    userHandler_.emplace(*userService_);
-    authHandler_.emplace(*authService_);
-    adminHandler_.emplace(*repo_);
-
-    server::RouteHandlers h;
-    auto* u = &*userHandler_;
-    auto* a = &*authHandler_;
-    auto* ad = &*adminHandler_;
-    h.Register = [u](http::ResponseWriter& w, http::Request& r) { return u->Register(w, r); };
-    h.GetMe = [u](http::ResponseWriter& w, http::Request& r) { return u->GetMe(w, r); };
-    h.Login = [a](http::ResponseWriter& w, http::Request& r) { return a->Login(w, r); };
-    h.GetAllUsers = [ad](http::ResponseWriter& w, http::Request& r) {
-      return ad->GetAllUsers(w, r);
-    };
-    h.UpdateUserRole = [ad](http::ResponseWriter& w, http::Request& r) {
-      return ad->UpdateUserRole(w, r);
-    };
-    api::Clock clock;
-    if (clockOffset != nullptr)
-      clock = [clockOffset] {
-        return std::chrono::system_clock::now() + std::chrono::seconds(clockOffset->load());
-      };
-    h.Auth = api::AuthMiddleware(cpu_, clock);
-    h.Admin = api::AdminMiddleware;
-    handler_ =
-        server::NewRouter(h, std::make_shared<const http::LineWriter>(devNull_, false)).Build();
-  }
-
-  ~Harness() {
-    (void)server_.Shutdown(std::chrono::seconds(5));
-    boost::asio::co_spawn(server_.Io(), pool_->Close(), boost::asio::use_future).get();
-    ::close(devNull_);
-  }
+  // Web access tokens under `jwtSecret`. `clockOffset`, when given, moves the token check's clock
+  // (for expiry checks). A database that does not answer is met at the first request.
+  Harness(const std::string& dbUrl, std::string jwtSecret,
+          const std::atomic<std::int64_t>* clockOffset = nullptr)
+      : app_(config(dbUrl, std::move(jwtSecret)), options(clockOffset),
+             testsupport::Reach::AtFirstUse) {}
 
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
@@ -90,7 +38,7 @@ class Harness {
     if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
     req += "Connection: close\r\n\r\n";
     if (body) req += *body;
-    auto resp = httptest::Fetch(server_.Port(), req);
+    auto resp = httptest::Fetch(app_.Port(), req);
     if (!resp)
       throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
     return *resp;
@@ -102,17 +50,22 @@ class Harness {
   }
 
  private:
-  boost::asio::thread_pool cpu_;
-  int devNull_;
-  httptest::TestServer server_;
-  std::shared_ptr<pg::Pool> pool_;
-  std::optional<database::UserRepository> repo_;
-  std::optional<core::UserService> userService_;
-  std::optional<core::AuthService> authService_;
-  std::optional<api::UserHandler> userHandler_;
-  std::optional<api::AuthHandler> authHandler_;
-  std::optional<api::AdminUserHandler> adminHandler_;
-  http::Handler handler_;
+  static server::Config config(const std::string& dbUrl, std::string jwtSecret) {
+    server::Config c = testsupport::AppConfig(dbUrl);
+    c.JWTSecretKey = std::move(jwtSecret);
+    return c;
+  }
+  static server::AppOptions options(const std::atomic<std::int64_t>* clockOffset) {
+    server::AppOptions o;
+    o.Poll = false;
+    if (clockOffset != nullptr)
+      o.TokenClock = [clockOffset] {
+        return std::chrono::system_clock::now() + std::chrono::seconds(clockOffset->load());
+      };
+    return o;
+  }
+
+  testsupport::RunningApp app_;
 };
 
 }  // namespace accountstest

@@ -39,9 +39,7 @@ class AccountPeers : public ::testing::Test {
     ASSERT_TRUE(fs::exists(kModules + "/jsonwebtoken") && fs::exists(kModules + "/bcryptjs"))
         << "run npm install in tests/peers";
     db().Clear();
-    ::setenv("JWT_SECRET_KEY", kSecret.c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("JWT_SECRET_KEY"); }
 };
 
 TEST_F(AccountPeers, JsonwebtokenTokensMeetTheMiddleware) {
@@ -63,7 +61,7 @@ TEST_F(AccountPeers, JsonwebtokenTokensMeetTheMiddleware) {
   )",
                                              {{"SECRET", kSecret}, {"ID", std::to_string(id)}});
   ASSERT_TRUE(t.is_object());
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   for (const char* alg : {"HS256", "HS384", "HS512"}) {
     SCOPED_TRACE(alg);
     std::string token(t.at(alg).as_string());
@@ -93,7 +91,7 @@ TEST_F(AccountPeers, BcryptjsHashesLogIn) {
   db().InsertUser("HashA", "a@example.com", std::string(out.at("a").as_string()));
   db().InsertUser("HashB", "b@example.com", std::string(out.at("b").as_string()));
   db().InsertUser("HashY", "y@example.com", std::string(out.at("y").as_string()));
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   for (std::string login : {"HashA", "HashB", "HashY"}) {
     SCOPED_TRACE(login);
     json::object right{{"login", login}, {"password", "p\xc3\xa4ssword \xe2\x9c\x93"}};
@@ -104,7 +102,7 @@ TEST_F(AccountPeers, BcryptjsHashesLogIn) {
 }
 
 TEST_F(AccountPeers, RegisteredAccountsAndLoginTokensVerifyThere) {
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   auto reg =
       h.Send("POST", "/api/register",
              R"({"username":"Peer_1","email":"peer@example.com","password":"s3cret \u00fcber"})");

@@ -28,16 +28,9 @@ Db& db() {
   return d;
 }
 
-class SecretEnv {
- public:
-  explicit SecretEnv(const std::string& v) { ::setenv("JWT_SECRET_KEY", v.c_str(), 1); }
-  ~SecretEnv() { ::unsetenv("JWT_SECRET_KEY"); }
-};
-
 class Accounts : public ::testing::Test {
  protected:
   void SetUp() override { db().Clear(); }
-  SecretEnv secret_{kSecret};
 };
 
 std::string registerBody(std::string_view user, std::string_view email, std::string_view password) {
@@ -81,7 +74,7 @@ const std::string kInternal = "Internal server error\n";
 
 TEST_P(RegisterBodies, Answer) {
   const RegisterCase& c = GetParam();
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   auto r = h.Send("POST", "/api/register", c.Body);
   EXPECT_EQ(r.Status, c.Status);
   EXPECT_EQ(r.Body, c.Answer);
@@ -151,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(Accounts, RegisterStoresUserAndLogs) {
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   LogCapture log;
   auto r =
       h.Send("POST", "/api/register", registerBody("Steve", "steve@example.com", "hunter22secret"));
@@ -183,7 +176,7 @@ TEST_F(Accounts, RegisterStoresUserAndLogs) {
 
 TEST_F(Accounts, RegisterTakenNameOrEmail) {
   db().InsertUser("Steve", "steve@example.com", std::string(accountstest::kPasswordHash));
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   struct Case {
     std::string User, Email;
     int Status;
@@ -210,7 +203,7 @@ TEST_F(Accounts, RegisterTakenNameOrEmail) {
 }
 
 TEST_F(Accounts, RegisterFailureLogsTheServiceError) {
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   LogCapture log;
   auto r = h.Send("POST", "/api/register", registerBody("abc", "a@b.cd", std::string(73, 'p')));
   EXPECT_EQ(r.Status, 500);
@@ -225,7 +218,7 @@ TEST_F(Accounts, RegisterFailureLogsTheServiceError) {
 TEST_F(Accounts, LoginByUsernameOrEmail) {
   std::int64_t id = db().InsertUser("Steve", "steve@example.com",
                                     std::string(accountstest::kPasswordHash), "moderator");
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   for (std::string login : {"Steve", "steve@example.com"}) {
     SCOPED_TRACE(login);
     auto r = h.Send("POST", "/api/login", loginBody(login, accountstest::kPassword));
@@ -281,7 +274,7 @@ TEST_P(LoginBodies, Answer) {
   db().InsertUser("ShortCost", "cost@example.com",
                   "$2a$4$spX0099nEz7ZdWlCYhaDROXAvZ4OSA9sVmsiIcMRLpq7KwCWC7CKW");
   const LoginCase& c = GetParam();
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   LogCapture log;
   auto r = h.Send("POST", "/api/login", c.Body);
   EXPECT_EQ(r.Status, c.Status);
@@ -322,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Accounts, LoginWithDatabaseDown) {
   // Nothing listens on port 1.
-  Harness h("postgresql://postgres@127.0.0.1:1/none?sslmode=disable&connect_timeout=5");
+  Harness h("postgresql://postgres@127.0.0.1:1/none?sslmode=disable&connect_timeout=5", kSecret);
   LogCapture log;
   auto r = h.Send("POST", "/api/login", loginBody("Steve", "correct horse"));
   EXPECT_EQ(r.Status, 500);
@@ -335,8 +328,7 @@ TEST_F(Accounts, LoginWithDatabaseDown) {
 
 TEST_F(Accounts, EmptySecretSignsButNothingIsAdmitted) {
   db().InsertUser("Steve", "steve@example.com", std::string(accountstest::kPasswordHash));
-  Harness h(db().Url());
-  ::setenv("JWT_SECRET_KEY", "", 1);
+  Harness h(db().Url(), "");
   auto login = h.Send("POST", "/api/login", loginBody("Steve", "correct horse"));
   ASSERT_EQ(login.Status, 200);
   std::string token(json::parse(login.Body).at("token").as_string());
@@ -348,7 +340,7 @@ TEST_F(Accounts, EmptySecretSignsButNothingIsAdmitted) {
 TEST_F(Accounts, LoginTokenLastsSeventyTwoHours) {
   db().InsertUser("Steve", "steve@example.com", std::string(accountstest::kPasswordHash));
   std::atomic<std::int64_t> offset{0};
-  Harness h(db().Url(), &offset);
+  Harness h(db().Url(), kSecret, &offset);
   auto login = h.Send("POST", "/api/login", loginBody("Steve", "correct horse"));
   ASSERT_EQ(login.Status, 200);
   std::string token(json::parse(login.Body).at("token").as_string());
@@ -372,7 +364,7 @@ TEST_F(Accounts, GetMe) {
   // Rows 1..5, so that user_id 5.9 names one.
   for (int i = 1; i <= 5; ++i)
     db().InsertUser("user" + std::to_string(i), "u" + std::to_string(i) + "@example.com", "h");
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
 
   auto me = h.SendWithToken("GET", "/api/user/me", tokenWith({{"user_id", 5.9}, {"role", "user"}}));
   ASSERT_EQ(me.Status, 200) << me.Body;
@@ -434,7 +426,7 @@ TEST_F(Accounts, GetMe) {
 // --- Route table around the protected group -------------------------------------------------
 
 TEST_F(Accounts, ProtectedGroupRouting) {
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   const std::string user = tokenWith({{"user_id", 1}, {"role", "user"}});
   const std::string capital = tokenWith({{"user_id", 1}, {"role", "Admin"}});
   const std::string admin = tokenWith({{"user_id", 1}, {"role", "admin"}});
@@ -472,7 +464,7 @@ TEST_F(Accounts, ProtectedGroupRouting) {
 // --- Administration -------------------------------------------------------------------------
 
 TEST_F(Accounts, ListUsers) {
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   const std::string admin = tokenWith({{"user_id", 1}, {"role", "admin"}});
   for (std::string target : {"/api/admin/users", "/api/admin/users/"}) {
     auto empty = h.SendWithToken("GET", target, admin);
@@ -499,7 +491,7 @@ TEST_F(Accounts, ListUsers) {
 TEST_F(Accounts, UpdateRole) {
   std::int64_t id =
       db().InsertUser("Steve", "steve@example.com", std::string(accountstest::kPasswordHash));
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   const std::string admin = tokenWith({{"user_id", 999}, {"role", "admin"}});
   const std::string path = "/api/admin/users/" + std::to_string(id) + "/role";
   auto role = [&] {
@@ -545,7 +537,7 @@ TEST_F(Accounts, UpdateRole) {
 TEST_F(Accounts, PromotionTakesEffectAtNextLogin) {
   std::int64_t id =
       db().InsertUser("Steve", "steve@example.com", std::string(accountstest::kPasswordHash));
-  Harness h(db().Url());
+  Harness h(db().Url(), kSecret);
   auto login = [&] {
     auto r = h.Send("POST", "/api/login", loginBody("Steve", "correct horse"));
     EXPECT_EQ(r.Status, 200);

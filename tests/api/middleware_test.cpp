@@ -44,23 +44,6 @@ std::string hs(std::string_view alg, std::string_view payload) {
 }
 std::string hs256(std::string_view payload) { return hs("HS256", payload); }
 
-class SecretEnv {
- public:
-  explicit SecretEnv(const std::string& v) {
-    if (const char* old = ::getenv("JWT_SECRET_KEY")) old_ = old;
-    ::setenv("JWT_SECRET_KEY", v.c_str(), 1);
-  }
-  ~SecretEnv() {
-    if (old_)
-      ::setenv("JWT_SECRET_KEY", old_->c_str(), 1);
-    else
-      ::unsetenv("JWT_SECRET_KEY");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // Behind the middleware: 200 with the claims as JSON.
 http::Handler echoClaims() {
   return [](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
@@ -79,7 +62,7 @@ struct AuthCase {
   std::string Body;  // the whole body for refusals; a claims JSON for 200
 };
 
-class AuthMiddlewareRules : public ::testing::TestWithParam<AuthCase> {
+class TokenCheckRules : public ::testing::TestWithParam<AuthCase> {
  protected:
   static boost::asio::thread_pool& cpu() {
     static boost::asio::thread_pool pool(2);
@@ -87,10 +70,9 @@ class AuthMiddlewareRules : public ::testing::TestWithParam<AuthCase> {
   }
 };
 
-TEST_P(AuthMiddlewareRules, Answers) {
+TEST_P(TokenCheckRules, Answers) {
   const AuthCase& c = GetParam();
-  SecretEnv env(c.Secret);
-  http::Handler h = api::AuthMiddleware(cpu(), fixedNow)(echoClaims());
+  http::Handler h = api::TokenCheck(cpu(), c.Secret, fixedNow)(echoClaims());
   http::Fields headers;
   for (const auto& v : c.Authorization) headers.insert("Authorization", v);
   auto a = httptest::Call(h, "GET", "/api/user/me", {}, headers);
@@ -110,7 +92,7 @@ const std::string kNoSecret = "JWT secret not configured\n";
 std::string exp(std::int64_t t) { return R"({"exp":)" + std::to_string(t) + "}"; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, AuthMiddlewareRules,
+    Table, TokenCheckRules,
     ::testing::Values(
         AuthCase{"NoHeader", {}, kSecret, 401, kRequired},
         AuthCase{"NoHeaderNoSecret", {}, "", 401, kRequired},
@@ -213,10 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"iat":"soon"})"}),
     [](const auto& info) { return info.param.Name; });
 
-TEST(AuthMiddleware, HeaderNameIgnoresCase) {
-  SecretEnv env(kSecret);
+TEST(TokenCheck, HeaderNameIgnoresCase) {
   boost::asio::thread_pool cpu(1);
-  http::Handler h = api::AuthMiddleware(cpu, fixedNow)(echoClaims());
+  http::Handler h = api::TokenCheck(cpu, kSecret, fixedNow)(echoClaims());
   http::Fields headers;
   headers.insert("aUTHORIZATION", "Bearer " + hs256(R"({"x":true})"));
   auto a = httptest::Call(h, "GET", "/", {}, headers);
@@ -224,29 +205,23 @@ TEST(AuthMiddleware, HeaderNameIgnoresCase) {
   EXPECT_EQ(a.Body, R"({"x":true})");
 }
 
-// The secret is read at each request, not once.
-TEST(AuthMiddleware, SecretReadPerRequest) {
+// The check keeps the secret it was given: the handler it made outlives it, and a token signed
+// with another secret, or a check without one, admits nothing.
+TEST(TokenCheck, AdmitsOnlyUnderItsOwnSecret) {
   boost::asio::thread_pool cpu(1);
-  http::Handler h = api::AuthMiddleware(cpu, fixedNow)(echoClaims());
   http::Fields headers;
   headers.insert("Authorization", "Bearer " + hs256("{}"));
-  {
-    SecretEnv env(kSecret);
-    EXPECT_EQ(httptest::Call(h, "GET", "/", {}, headers).Status, 200);
-  }
-  {
-    SecretEnv env("rotated");
-    EXPECT_EQ(httptest::Call(h, "GET", "/", {}, headers).Status, 401);
-  }
-  {
-    SecretEnv env("");
-    EXPECT_EQ(httptest::Call(h, "GET", "/", {}, headers).Status, 500);
+  const std::vector<std::pair<std::string, int>> cases = {
+      {kSecret, 200}, {"rotated", 401}, {"", 500}};
+  for (const auto& [secret, status] : cases) {
+    http::Handler h = api::TokenCheck(cpu, secret, fixedNow)(echoClaims());
+    EXPECT_EQ(httptest::Call(h, "GET", "/", {}, headers).Status, status) << secret;
   }
 }
 
 struct AdminCase {
   std::string Name;
-  std::optional<std::string> Claims;  // none: AuthMiddleware did not run
+  std::optional<std::string> Claims;  // none: TokenCheck did not run
   int Status;
   std::string Body;
 };
@@ -255,14 +230,13 @@ class AdminMiddlewareRules : public ::testing::TestWithParam<AdminCase> {};
 
 TEST_P(AdminMiddlewareRules, Answers) {
   const AdminCase& c = GetParam();
-  SecretEnv env(kSecret);
   boost::asio::thread_pool cpu(1);
   http::Handler inner = api::AdminMiddleware(
       [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
         w.Write("admitted");
         co_return;
       });
-  http::Handler h = c.Claims ? api::AuthMiddleware(cpu, fixedNow)(inner) : inner;
+  http::Handler h = c.Claims ? api::TokenCheck(cpu, kSecret, fixedNow)(inner) : inner;
   http::Fields headers;
   if (c.Claims) headers.insert("Authorization", "Bearer " + hs256(*c.Claims));
   auto a = httptest::Call(h, "GET", "/api/admin/users", {}, headers);

@@ -52,13 +52,6 @@ class Env {
   std::optional<std::string> old_;
 };
 
-// Import settings whose downloads may also reach `networks` (the tests' servers are on loopback).
-importer::ImportSettings Allowing(std::string_view networks) {
-  importer::ImportSettings settings;
-  settings.Downloads = std::make_shared<http::AddressFilter>(http::ParseNetworks(networks).value());
-  return settings;
-}
-
 // Polls until the log holds `count` janitor completion lines; false after about 30 s.
 bool janitorRuns(const accountstest::LogCapture& log, std::size_t count) {
   for (int i = 0; i < 15000; ++i) {
@@ -113,9 +106,8 @@ class ImportEndpoint : public ::testing::Test {
   TempDir work_;
   TempDir store_;
   fs::path tmp_ = work_.Path() / "tmp";
+  // The upload's temporary archive goes to TMPDIR.
   Env tmpdir_{"TMPDIR", tmp_.string()};
-  Env storage_{"MODPACKS_STORAGE_PATH", store_.Str()};
-  Env apiKey_{"CURSEFORGE_API_KEY", std::nullopt};
   int n_ = 0;
 };
 
@@ -314,7 +306,6 @@ TEST_F(ImportEndpoint, TemporaryArchiveFailures) {
 
 TEST_F(ImportEndpoint, CurseForgeByPageAddress) {
   testsupport::FakeServer api;
-  Env key("CURSEFORGE_API_KEY", "the-key");
   std::string archive = Zip(
       array{Entry("manifest.json",
                   boost::json::serialize(object{{"files", array{}}, {"overrides", "overrides"}})),
@@ -333,7 +324,7 @@ TEST_F(ImportEndpoint, CurseForgeByPageAddress) {
       {"/dl/p.zip", object{{"body_file", archivePath.string()}}},
       {"/v1/mods/search?gameId=432&slug=unknown", keyed(R"({"data":[]})")},
   });
-  Harness h(db().Url(), store_.Str(), api.URL(), Allowing("127.0.0.1"));
+  Harness h(db().Url(), store_.Str(), api.URL(), "the-key", "127.0.0.1");
   accountstest::LogCapture log;
 
   auto missing =
@@ -448,7 +439,7 @@ TEST_F(ImportEndpoint, PackDownloadsNeverReachInternalAddresses) {
   db().Clear();
   {
     // One address allowed; a redirect from it to another is refused at its connection.
-    Harness h(db().Url(), store_.Str(), "http://127.0.0.1:1", Allowing("127.0.0.1/32"));
+    Harness h(db().Url(), store_.Str(), "http://127.0.0.1:1", "", "127.0.0.1/32");
     accountstest::LogCapture log;
     auto r =
         h.Import(Form("modrinth", "file", pack({inside.URL("/mirror"), inside.URL("/mod.jar")})));
@@ -477,7 +468,7 @@ TEST_F(ImportEndpoint, DownloadsThatDifferFromThePackAreNotStored) {
                       object{{"path", "mods/c.jar"},
                              {"fileSize", 4},
                              {"downloads", array{boost::json::string(mirror.URL("/b.jar"))}}}}}});
-  Harness h(db().Url(), store_.Str(), "http://127.0.0.1:1", Allowing("127.0.0.1"));
+  Harness h(db().Url(), store_.Str(), "http://127.0.0.1:1", "", "127.0.0.1");
   accountstest::LogCapture log;
   auto r = h.Import(Form("modrinth", "file", Zip(array{Entry("modrinth.index.json", index)})));
   EXPECT_EQ(r.Status, 201);
@@ -516,7 +507,6 @@ TEST_F(ImportEndpoint, FilePartsAfterTheFirstArchiveAreSkipped) {
 
 TEST_F(ImportEndpoint, CurseForgeArchiveDownloadsAreFilteredToo) {
   testsupport::FakeServer api;
-  Env key("CURSEFORGE_API_KEY", "the-key");
   api.SetRoutes({
       {"/v1/mods/search?gameId=432&slug=my-pack", object{{"body", R"({"data":[{"id":77}]})"}}},
       {"/v1/mods/77/files",
@@ -526,7 +516,7 @@ TEST_F(ImportEndpoint, CurseForgeArchiveDownloadsAreFilteredToo) {
   });
   // The API itself is the platform's configured peer and is reached on loopback; the archive's
   // address comes from the pack's page and is not.
-  Harness h(db().Url(), store_.Str(), api.URL());
+  Harness h(db().Url(), store_.Str(), api.URL(), "the-key");
   auto r = h.Import({{"importerType", "curseforge"},
                      {"importMethod", "url"},
                      {"sourceUrl", "https://www.curseforge.com/minecraft/modpacks/my-pack"}});

@@ -1,34 +1,19 @@
 #pragma once
 
-// The modpack endpoints in-process: the real route table with the token and administrator
-// middleware, ModpackHandler and LauncherHandler over a pool on the test database, served by an
-// http::Server on a loopback port.
+// The modpack endpoints in-process: the service's App (route table, token and administrator
+// checks, ModpackHandler and LauncherHandler) on a loopback port, over the test database.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "api/launcher_handler.h"
-#include "api/middleware.h"
-#include "api/modpack_handler.h"
 #include "core/file_janitor.h"
-#include "database/modpack_repository.h"
-#include "database/store_lock.h"
 #include "http/support.h"
 #include "lib/crypto/jwt.h"
-#include "lib/http/request_log.h"
-#include "server/routes.h"
+#include "support/app.h"
 
 namespace modpackstest {
 
@@ -65,48 +50,15 @@ inline std::string Multipart(const std::vector<Part>& parts) {
 
 class Harness {
  public:
+  // Tokens under kSecret; the store in `storagePath`; downloads named by packs may reach
+  // `allowNetworks` besides public addresses (the tests' servers are on loopback). A database
+  // that does not answer is met at the first request.
   Harness(const std::string& dbUrl, const std::string& storagePath,
-          std::string curseForgeOrigin = "http://127.0.0.1:1",
-          importer::ImportSettings importSettings = {})
-      : cpu_(2),
-        blocking_(8),
-        devNull_(::open("/dev/null", O_WRONLY)),
-        server_([this](http::ResponseWriter& w, http::Request& r) { return handler_(w, r); }) {
-    pool_ = pg::Pool::Create(server_.Io().get_executor(), dbUrl).value();
-    lockPool_ = pg::Pool::Create(server_.Io().get_executor(), dbUrl).value();
-    repo_.emplace(*pool_);
-    lock_.emplace(*lockPool_);
-    janitor_.emplace(*repo_, storagePath, *lock_, blocking_);
-    modpacks_.emplace(*repo_, *janitor_, base::Pools{cpu_, blocking_}, std::move(curseForgeOrigin),
-                      std::move(importSettings));
-    launcher_.emplace(*repo_);
-
-    server::RouteHandlers h;
-    auto* m = &*modpacks_;
-    auto* l = &*launcher_;
-    h.ImportModpack = [m](http::ResponseWriter& w, http::Request& r) {
-      return m->ImportModpack(w, r);
-    };
-    h.GetModpacksSummary = [l](http::ResponseWriter& w, http::Request& r) {
-      return l->GetModpacksSummary(w, r);
-    };
-    h.GetModpackManifest = [l](http::ResponseWriter& w, http::Request& r) {
-      return l->GetModpackManifest(w, r);
-    };
-    h.Auth = api::AuthMiddleware(cpu_);
-    h.Admin = api::AdminMiddleware;
-    handler_ =
-        server::NewRouter(h, std::make_shared<const http::LineWriter>(devNull_, false)).Build();
-    ::setenv("JWT_SECRET_KEY", kSecret.c_str(), 1);
-  }
-
-  ~Harness() {
-    (void)server_.Shutdown(std::chrono::seconds(5));
-    boost::asio::co_spawn(server_.Io(), pool_->Close(), boost::asio::use_future).get();
-    boost::asio::co_spawn(server_.Io(), lockPool_->Close(), boost::asio::use_future).get();
-    blocking_.join();
-    ::close(devNull_);
-  }
+          std::string curseForgeOrigin = "http://127.0.0.1:1", std::string curseForgeKey = "",
+          std::string allowNetworks = "")
+      : app_(config(dbUrl, storagePath, std::move(curseForgeOrigin), std::move(curseForgeKey),
+                    std::move(allowNetworks)),
+             options(), testsupport::Reach::AtFirstUse) {}
 
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
@@ -121,7 +73,7 @@ class Harness {
     if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
     req += "Connection: close\r\n\r\n";
     if (body) req += *body;
-    httptest::RawClient c(server_.Port(), std::chrono::seconds(60));
+    httptest::RawClient c(app_.Port(), std::chrono::seconds(60));
     if (!c.Send(req)) throw std::runtime_error("could not send " + std::string(target));
     auto resp = c.Read(method == "HEAD");
     if (!resp)
@@ -136,20 +88,27 @@ class Harness {
                  "Content-Type: multipart/form-data; boundary=" + kBoundary});
   }
 
-  const core::FileJanitorService& Janitor() const { return *janitor_; }
+  const core::FileJanitorService& Janitor() { return app_.App().Janitor(); }
 
  private:
-  boost::asio::thread_pool cpu_;
-  boost::asio::thread_pool blocking_;
-  int devNull_;
-  httptest::TestServer server_;
-  std::shared_ptr<pg::Pool> pool_, lockPool_;
-  std::optional<database::ModpackRepository> repo_;
-  std::optional<database::StoreLock> lock_;
-  std::optional<core::FileJanitorService> janitor_;
-  std::optional<api::ModpackHandler> modpacks_;
-  std::optional<api::LauncherHandler> launcher_;
-  http::Handler handler_;
+  static server::Config config(const std::string& dbUrl, const std::string& storagePath,
+                               std::string curseForgeOrigin, std::string curseForgeKey,
+                               std::string allowNetworks) {
+    server::Config c = testsupport::AppConfig(dbUrl);
+    c.DownloadAllowNetworks = std::move(allowNetworks);
+    c.ModpacksStoragePath = storagePath;
+    c.CurseForgeAPIOrigin = std::move(curseForgeOrigin);
+    c.CurseForgeAPIKey = std::move(curseForgeKey);
+    c.JWTSecretKey = kSecret;
+    return c;
+  }
+  static server::AppOptions options() {
+    server::AppOptions o;
+    o.Poll = false;
+    return o;
+  }
+
+  testsupport::RunningApp app_;
 };
 
 }  // namespace modpackstest

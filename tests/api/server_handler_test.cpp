@@ -1,17 +1,16 @@
 #include "api/server_handler.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <stdexcept>
 #include <string>
 
-#include "api/middleware.h"
 #include "database/fixture.h"
+#include "http/support.h"
 #include "lib/http/request.h"
-#include "lib/http/request_log.h"
 #include "lib/http/response.h"
-#include "server/routes.h"
+#include "support/app.h"
 
 namespace {
 
@@ -23,40 +22,38 @@ Db& db() {
   return d;
 }
 
-int devNull() {
-  static int fd = ::open("/dev/null", O_WRONLY);
-  return fd;
-}
-
 struct Answer {
   int Status = 0;
   std::string ContentType;
   std::string Body;
 };
 
-// A request through the handler alone, or through the route table with the token middleware in
-// place, on a pool for `url`.
+// A request through the handler alone, on a pool for `url`, or over HTTP to the service's App
+// (route table and token check in place).
 Answer call(const std::string& url, bool viaRoutes, std::string_view method, http::Fields headers) {
   Answer out;
+  if (viaRoutes) {
+    server::AppOptions options;
+    options.Poll = false;
+    testsupport::RunningApp app(testsupport::AppConfig(url), options,
+                                testsupport::Reach::AtFirstUse);
+    std::string req = std::string(method) + " /api/servers HTTP/1.1\r\nHost: test\r\n";
+    for (const auto& f : headers)
+      req += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    auto r = httptest::Fetch(app.Port(), req);
+    if (!r) throw std::runtime_error("no answer");
+    out.Status = r->Status;
+    out.ContentType = std::string(r->Header("Content-Type"));
+    out.Body = r->Body;
+    return out;
+  }
   accountstest::WithPool(url, [&](pg::Pool& pool) -> awaitable<void> {
     database::ServerRepository repo(pool);
     api::ServerHandler handler(repo);
     auto req = http::Request::Make(method, "/api/servers", {}, std::move(headers));
     http::ResponseWriter w;
-    if (viaRoutes) {
-      boost::asio::thread_pool cpu(1);
-      server::RouteHandlers h;
-      h.GetServers = [&handler](http::ResponseWriter& w, http::Request& r) {
-        return handler.GetServers(w, r);
-      };
-      h.Auth = api::AuthMiddleware(cpu);
-      h.Admin = api::AdminMiddleware;
-      auto quiet = std::make_shared<const http::LineWriter>(devNull(), false);
-      http::Handler routes = server::NewRouter(h, quiet).Build();
-      co_await routes(w, *req);
-    } else {
-      co_await handler.GetServers(w, *req);
-    }
+    co_await handler.GetServers(w, *req);
     out.Status = w.Status();
     out.ContentType = std::string(w.Header()["Content-Type"]);
     out.Body = std::string(w.Body());

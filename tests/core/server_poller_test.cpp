@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/fixture.h"
@@ -222,10 +223,9 @@ void runPoller(const PollerSetup& setup, const std::function<bool()>& done) {
     auto lockPool = pg::Pool::Create(co_await asio::this_coro::executor, lockConfig(pool));
     database::PollLock lock(*lockPool);
     core::ServerPoller poller(repo, client, cpu, setup.Interval, setup.WithLock ? &lock : nullptr);
-    auto ctx = base::Context::WithCancel();
-    std::atomic<bool> stopped{false};
+    base::TaskGroup tasks;
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, poller.Start(ctx), [&](std::exception_ptr) { stopped = true; });
+    tasks.Spawn(ex, poller.Start(tasks));
     // A bound only so that a broken poller fails the test instead of hanging it.
     auto giveUp = std::chrono::steady_clock::now() + 30s;
     while (!done()) {
@@ -235,8 +235,10 @@ void runPoller(const PollerSetup& setup, const std::function<bool()>& done) {
       }
       co_await sleepFor(5ms);
     }
-    ctx.Cancel();
-    while (!stopped) co_await sleepFor(1ms);
+    // The loop and every ping still under way end with the group, however long their limits.
+    tasks.Cancel();
+    bool ended = co_await tasks.Wait(std::chrono::steady_clock::now() + 30s);
+    EXPECT_TRUE(ended) << tasks.Running() << " tasks left";
     co_await lockPool->Close();
   });
   cpu.join();
@@ -515,13 +517,39 @@ TEST_F(Poller, SilentServerDelaysNeitherOthersNorTheNextCycle) {
   PollerSetup setup;
   setup.Interval = 50ms;
   setup.Ping.ExchangeLimit = 60s;  // outlasts the test
-  runPoller(setup, [&] { return outcomes(log, "refused") >= 4 && silent.Accepted() >= 4; });
+  // One unanswered ping per cycle, none limited: four of them open at once. (Their connections
+  // close when runPoller ends the group, so the count is taken while they are open.)
+  runPoller(setup, [&] { return outcomes(log, "refused") >= 4 && mostOpen >= 4; });
 
   EXPECT_EQ(outcomes(log, "silent"), 0u);  // still waiting for its answers
-  EXPECT_GE(mostOpen.load(), 4);           // one unanswered ping per cycle, none limited
   auto recs = records(log);
   EXPECT_EQ(recs.front().Msg, "Starting server poller...");
   EXPECT_EQ(recs.back().Msg, "Stopping server poller...");
+}
+
+// Shutdown cancels the group: a ping under way is cut short (its connection closed) and its poll
+// ends without a word, leaving the row as it was, however long the ping's own limits are.
+TEST_F(Poller, CancellingTheGroupCutsPingsShort) {
+  std::atomic<int> open{0};
+  ScriptedServer silent([&](Conn& c) {
+    ++open;
+    c.WaitForClose();
+    --open;
+  });
+  std::int64_t id = insertPolled("silent", "127.0.0.1:" + std::to_string(silent.Port()));
+  auto before = row(id);
+
+  LogCapture log;
+  PollerSetup setup;
+  setup.Ping.ConnectLimit = 1h;
+  setup.Ping.ExchangeLimit = 1h;
+  runPoller(setup, [&] { return silent.Accepted() >= 1; });  // which waits for the group
+
+  EXPECT_EQ(outcomes(log), 0u);
+  EXPECT_EQ(row(id), before);
+  auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (open > 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(open, 0) << "the ping's connection is still open";
 }
 
 TEST_F(Poller, NoEnabledServerLogsNothing) {
@@ -592,14 +620,14 @@ class Instance {
     repo_.emplace(*main_);
     lock_.emplace(*lockPool_);
     poller_.emplace(*repo_, client_, cpu_, interval, &*lock_);
-    asio::co_spawn(ex, poller_->Start(ctx_), [this](std::exception_ptr) { stopped_ = true; });
+    tasks_.Spawn(ex, poller_->Start(tasks_));
   }
 
-  // Stops polling and closes the lock's connection, as a process that goes away. A poll of the
-  // last cycle may still be under way.
+  // Stops polling and closes the lock's connection, as a process that goes away.
   awaitable<void> Stop() {
-    ctx_.Cancel();
-    while (!stopped_) co_await sleepFor(1ms);
+    tasks_.Cancel();
+    bool ended = co_await tasks_.Wait(std::chrono::steady_clock::now() + 30s);
+    EXPECT_TRUE(ended) << tasks_.Running() << " tasks left";
     co_await lockPool_->Close();
   }
 
@@ -621,8 +649,7 @@ class Instance {
   std::optional<database::ServerRepository> repo_;
   std::optional<database::PollLock> lock_;
   std::optional<core::ServerPoller> poller_;
-  base::Context ctx_ = base::Context::WithCancel();
-  std::atomic<bool> stopped_{false};
+  base::TaskGroup tasks_;
 };
 
 // The backend that holds the poll lock in this test's database, or empty.
@@ -635,15 +662,16 @@ std::string lockHolder() {
   return rows.empty() ? std::string() : rows[0][0].value_or("");
 }
 
-// Every poll started has written its outcome line.
-bool settled(const LogCapture& log, const std::vector<const Instance*>& instances) {
+// Once the instances have stopped (Stop waits for their tasks) no poll is under way: each one
+// started has written its outcome line, or was cut short by the stop without a word.
+void expectSettled(const LogCapture& log, const std::vector<const Instance*>& instances) {
   std::size_t polls = 0;
   for (const Instance* i : instances) polls += static_cast<std::size_t>(i->Polls());
-  return outcomes(log) == polls;
+  EXPECT_LE(outcomes(log), polls);
 }
 
 // Nothing but the lines a single poller writes: skipping a cycle and losing the lock are quiet.
-// A poll still under way when its instance stopped fails its write with the cancelled context.
+// A poll whose write was under way as its instance stopped fails it with the cancelled context.
 void expectOnlyPollerLines(const LogCapture& log, std::size_t instances) {
   std::size_t starts = 0, stops = 0;
   for (const auto& r : records(log)) {
@@ -685,8 +713,7 @@ TEST_F(Poller, OnlyTheLockHolderPollsAndAnotherTakesOverWhenItStops) {
     EXPECT_EQ(first.Polls(), firstPolls);
     EXPECT_NE(lockHolder(), holder);
     co_await second.Stop();
-    auto done = [&] { return settled(log, {&first, &second}); };
-    CO_REQUIRE(co_await waitFor(done));
+    expectSettled(log, {&first, &second});
     co_await first.Close();
     co_await second.Close();
   });
@@ -712,8 +739,7 @@ TEST_F(Poller, LockLostWithItsConnectionIsTakenAgainAtTheNextTick) {
     };
     CO_REQUIRE(co_await waitFor(retaken));
     co_await only.Stop();
-    auto done = [&] { return settled(log, {&only}); };
-    CO_REQUIRE(co_await waitFor(done));
+    expectSettled(log, {&only});
     co_await only.Close();
   });
   expectOnlyPollerLines(log, 1);
@@ -751,8 +777,7 @@ TEST_F(Poller, LockHolderKeepsNoSnapshotWhateverTheDefaultIsolation) {
     CO_REQUIRE(co_await waitFor(idle));
     EXPECT_EQ(activity[0][1], "true");  // no snapshot, so no xmin
     co_await only.Stop();
-    auto done = [&] { return settled(log, {&only}); };
-    CO_REQUIRE(co_await waitFor(done));
+    expectSettled(log, {&only});
     co_await only.Close();
   });
   expectOnlyPollerLines(log, 1);

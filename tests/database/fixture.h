@@ -12,12 +12,21 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/user_repository.h"
@@ -109,6 +118,48 @@ class Db {
 };
 
 using testsupport::WithPool;
+
+// Runs the tasks concurrently and waits until all of them have finished.
+inline awaitable<void> All(std::vector<std::function<awaitable<void>()>> tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done(ex, tasks.size());
+  for (auto& t : tasks) {
+    asio::co_spawn(ex, t(), [&done](std::exception_ptr e) {
+      if (e) ADD_FAILURE() << "a task threw";
+      done.try_send(boost::system::error_code{});
+    });
+  }
+  for (std::size_t i = 0; i < tasks.size(); ++i) co_await done.async_receive(asio::use_awaitable);
+}
+
+// Waits (without a deadline of its own; the test's timeout bounds it) until cond() holds.
+template <class Cond>
+awaitable<void> Eventually(Cond cond) {
+  for (;;) {
+    if (cond()) break;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+// The texts of the statements prepared on the pool's connections so far, as the server holds
+// them; with one connection (pool_max_conns=1), every statement the pool ever sent. The query
+// that lists them is left out.
+inline awaitable<std::set<std::string>> PreparedStatements(pg::Pool& pool) {
+  constexpr std::string_view list = "SELECT statement FROM pg_prepared_statements";
+  std::set<std::string> out;
+  auto rows = co_await pool.Query(base::Context::Background(), list);
+  if (!rows) {
+    ADD_FAILURE() << "listing prepared statements: " << rows.error().Text();
+    co_return out;
+  }
+  while (rows->Next()) {
+    std::string text;
+    if (!rows->Scan(text)) ADD_FAILURE() << "reading a prepared statement";
+    if (text != list) out.insert(std::move(text));
+  }
+  co_return out;
+}
 
 // Everything the structured log writes while it lives.
 class LogCapture {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,40 @@ TEST_F(ModpackRepo, SummaryListsActiveModpacksWithTheirUpdateTime) {
   read();
   ASSERT_TRUE(summary.has_value());
   EXPECT_TRUE(summary->empty());
+}
+
+TEST_F(ModpackRepo, StatementsGoOutByteForByte) {
+  // As the server received them, written with escapes so that a tab or line break lost from the
+  // source shows. The COPY's column types come from a query over the same columns.
+  const std::set<std::string> expected = {
+      "INSERT INTO modpacks (name, display_name, minecraft_version) VALUES ($1, $2, $3) RETURNING "
+      "id",
+      "SELECT \"modpack_id\", \"relative_path\", \"file_hash\", \"file_size\", \"download_url\" "
+      "FROM \"modpack_files\"",
+      "\n\t\tSELECT mf.relative_path, mf.file_hash, mf.file_size\n\t\tFROM modpack_files "
+      "mf\n\t\tJOIN modpacks m ON mf.modpack_id = m.id\n\t\tWHERE m.name = $1 AND m.is_active = "
+      "TRUE",
+      "SELECT EXISTS(SELECT 1 FROM modpacks WHERE name = $1 AND is_active = TRUE)",
+      "SELECT DISTINCT file_hash FROM modpack_files",
+      "\n\t\tSELECT name, updated_at\n\t\tFROM modpacks\n\t\tWHERE is_active = TRUE",
+  };
+  std::set<std::string> prepared;
+  const std::string url = testsupport::WithSetting(db().Url(), "pool_max_conns", "1");
+  accountstest::WithPool(url, [&](pg::Pool& pool) -> awaitable<void> {
+    ModpackRepository repo(pool);
+    auto ctx = base::Context::Background();
+    const std::vector<ModpackFile> files = {file("mods/a.jar", kHashA, 1)};
+    const std::vector<ModpackFile> none;
+    const Modpack full = pack("full"), empty = pack("empty");
+    CO_REQUIRE_OK(co_await repo.CreateModpackTx(ctx, full, files));
+    CO_REQUIRE_OK(co_await repo.CreateModpackTx(ctx, empty, none));
+    CO_REQUIRE_OK(co_await repo.GetModpackManifest(ctx, "full"));
+    CO_REQUIRE_OK(co_await repo.GetModpackManifest(ctx, "empty"));  // asks whether it exists
+    CO_REQUIRE_OK(co_await repo.GetAllFileHashes(ctx));
+    CO_REQUIRE_OK(co_await repo.GetModpacksSummary(ctx));
+    prepared = co_await accountstest::PreparedStatements(pool);
+  });
+  EXPECT_EQ(prepared, expected);
 }
 
 }  // namespace

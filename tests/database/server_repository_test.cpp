@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,32 @@ TEST_F(ServerRepo, FailuresArePassedUpAndLeaveRowsAsTheyWere) {
     EXPECT_FALSE(tooMany.has_value());
   });
   EXPECT_EQ(row(id), before);
+}
+
+TEST_F(ServerRepo, StatementsGoOutByteForByte) {
+  // As the server received them, written with escapes so that a tab or line break lost from the
+  // source shows.
+  const std::set<std::string> expected = {
+      "SELECT id, name, address FROM game_servers WHERE is_enabled = TRUE",
+      "\n\t\tUPDATE game_servers SET\n\t\tstatus_json = $1, last_polled_at = NOW(), motd = $2, "
+      "player_count = $3,\n\t\tmax_players = $4, version_name = $5, ping_backend_server = "
+      "$6\n\t\tWHERE id = $7",
+      "\n\t\tSELECT id, name, address, is_enabled, last_polled_at, motd,\n\t\tplayer_count, "
+      "max_players, version_name, ping_backend_server\n\t\tFROM game_servers WHERE is_enabled = "
+      "TRUE ORDER BY name",
+  };
+  std::int64_t id = insert("alpha", "alpha.example");
+  std::set<std::string> prepared;
+  const std::string url = testsupport::WithSetting(db().Url(), "pool_max_conns", "1");
+  accountstest::WithPool(url, [&](pg::Pool& pool) -> awaitable<void> {
+    ServerRepository repo(pool);
+    const ServerStatus status = minimalStatus();
+    CO_REQUIRE_OK(co_await repo.GetAllEnabledServers(background));
+    CO_REQUIRE_OK(co_await repo.UpdateServerStatus(background, id, status));
+    CO_REQUIRE_OK(co_await repo.GetAllWithStatus(background));
+    prepared = co_await accountstest::PreparedStatements(pool);
+  });
+  EXPECT_EQ(prepared, expected);
 }
 
 }  // namespace

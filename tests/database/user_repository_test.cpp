@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -177,6 +183,142 @@ TEST_F(UserRepo, CreateUserTxWithCancelledContextStoresNothing) {
   EXPECT_EQ(msgs[1],
             "[DB] ERROR: Failed to begin transaction: " + std::string(pg::ErrCanceled.Text()));
   EXPECT_EQ(db().Count("users"), 0);
+}
+
+// Holds back every insert into users while it lives: a connection of its own keeps the table
+// locked in SHARE mode, which reads pass and inserts wait for.
+class InsertGate {
+ public:
+  explicit InsertGate(const std::string& url) : conn_(PQconnectdb(url.c_str()), &PQfinish) {
+    exec("BEGIN");
+    exec("LOCK TABLE users IN SHARE MODE");
+  }
+  void Open() { exec("COMMIT"); }
+
+ private:
+  void exec(const char* sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn_.get(), sql), &PQclear);
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+      throw std::runtime_error(std::string(sql) + ": " + PQerrorMessage(conn_.get()));
+  }
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+};
+
+TEST_F(UserRepo, CreateUserTxRacingRegistrationsGetOneSuccessAndConflicts) {
+  // Every registration passes the existence check before any of them inserts (the gate holds the
+  // inserts back until all are waiting), so the unique rules alone tell them apart.
+  constexpr int kRacers = 8;
+  struct Case {
+    const char* Name;
+    bool SameUsername, SameEmail;
+  };
+  for (const Case& c : std::vector<Case>{{"same username", true, false},
+                                         {"same e-mail", false, true},
+                                         {"both the same", true, true}}) {
+    db().Clear();
+    InsertGate gate(db().Url());
+    LogCapture log;
+    std::vector<base::Result<void>> results(kRacers);
+    const std::string url = testsupport::WithSetting(db().Url(), "pool_max_conns", "8");
+    accountstest::WithPool(url, [&](pg::Pool& pool) -> awaitable<void> {
+      UserRepository repo(pool);
+      std::vector<models::User> users;
+      for (int i = 0; i < kRacers; ++i) {
+        models::User u = newUser(
+            c.SameUsername ? "Steve" : "Steve" + std::to_string(i),
+            c.SameEmail ? "steve@example.com" : "steve" + std::to_string(i) + "@example.com");
+        u.UUID = *base::Uuid::Parse(fmt::format("7c9e6679-7425-40de-944b-e07fc1f90a{:02x}", i));
+        users.push_back(std::move(u));
+      }
+      std::vector<std::function<awaitable<void>()>> tasks;
+      for (int i = 0; i < kRacers; ++i) {
+        tasks.push_back([&, i]() -> awaitable<void> {
+          results[i] = co_await repo.CreateUserTx(base::Context::Background(), users[i]);
+        });
+      }
+      tasks.push_back([&]() -> awaitable<void> {
+        co_await accountstest::Eventually([&] {
+          return db().Value(
+                     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock' AND query LIKE 'INSERT INTO users %'") ==
+                 std::to_string(kRacers);
+        });
+        gate.Open();
+      });
+      co_await accountstest::All(std::move(tasks));
+    });
+
+    int succeeded = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++succeeded;
+      } else {
+        EXPECT_TRUE(base::Is(r.error(), ErrUserExists)) << c.Name << ": " << r.error().Text();
+        EXPECT_EQ(r.error().Text(), "user with this username or email already exists");
+      }
+    }
+    EXPECT_EQ(succeeded, 1) << c.Name;
+    // The winner's two rows, nothing of the others.
+    EXPECT_EQ(db().Count("users"), 1) << c.Name;
+    EXPECT_EQ(db().Count("profiles"), 1) << c.Name;
+    EXPECT_EQ(db().Value("SELECT count(*) FROM users JOIN profiles ON profiles.user_id = users.id"),
+              "1");
+    // Each of the others says why its insert failed, as any failed insert does.
+    int insertFailures = 0;
+    for (const auto& m : log.Messages()) {
+      if (!m.starts_with("[DB] ERROR: Insert into 'users' failed: ")) continue;
+      ++insertFailures;
+      EXPECT_TRUE(m.find("users_username_key") != std::string::npos ||
+                  m.find("users_email_key") != std::string::npos)
+          << m;
+    }
+    EXPECT_EQ(insertFailures, kRacers - 1) << c.Name;
+  }
+}
+
+TEST_F(UserRepo, StatementsGoOutByteForByte) {
+  // The statements as the server received them, written here with escapes so that a tab or line
+  // break lost from the source shows.
+  const std::set<std::string> expected = {
+      "SELECT EXISTS(SELECT 1 FROM users WHERE username = $1 OR email = $2)",
+      "INSERT INTO users (uuid, username, email, password_hash, role) VALUES ($1, $2, $3, $4, $5) "
+      "RETURNING id",
+      "INSERT INTO profiles (user_id) VALUES ($1)",
+      "SELECT id, uuid, username, email, password_hash, role FROM users WHERE username = $1",
+      "INSERT INTO access_tokens (user_id, access_token, client_token) VALUES ($1, $2, $3)",
+      "\n\t\tSELECT u.id, u.username, p.skin_hash, p.cape_hash\n\t\tFROM users u\n\t\tJOIN "
+      "profiles "
+      "p ON u.id = p.user_id\n\t\tWHERE u.uuid = $1",
+      "\n\t\tSELECT EXISTS (\n\t\t\tSELECT 1\n\t\t\tFROM access_tokens at\n\t\t\tJOIN users u ON "
+      "at.user_id = u.id\n\t\t\tWHERE at.access_token = $1 AND u.uuid = $2\n\t\t)",
+      "UPDATE profiles SET skin_hash = $1, updated_at = NOW() WHERE user_id = $2",
+      "SELECT id, uuid, username, email, password_hash, role, created_at, updated_at FROM users "
+      "WHERE username = $1 OR email = $1",
+      "SELECT id, uuid, username, email, role, created_at, updated_at FROM users ORDER BY id",
+      "UPDATE users SET role = $1 WHERE id = $2",
+      "SELECT id, uuid, username, email, password_hash, role, created_at, updated_at FROM users "
+      "WHERE id = $1",
+  };
+  std::set<std::string> prepared;
+  const std::string url = testsupport::WithSetting(db().Url(), "pool_max_conns", "1");
+  accountstest::WithPool(url, [&](pg::Pool& pool) -> awaitable<void> {
+    UserRepository repo(pool);
+    auto ctx = base::Context::Background();
+    const models::User u = newUser("Steve", "steve@example.com");
+    CO_REQUIRE_OK(co_await repo.CreateUserTx(ctx, u));
+    auto steve = co_await repo.GetUserByUsername(ctx, "Steve");
+    CO_REQUIRE_OK(steve);
+    CO_REQUIRE_OK(co_await repo.CreateAccessToken(ctx, steve->ID, "token", "client"));
+    CO_REQUIRE_OK(co_await repo.GetProfileByUUID(ctx, u.UUID));
+    CO_REQUIRE_OK(co_await repo.ValidateAccessToken(ctx, "token", u.UUID));
+    CO_REQUIRE_OK(co_await repo.UpdateSkinHash(ctx, steve->ID, "abc"));
+    CO_REQUIRE_OK(co_await repo.GetUserByLogin(ctx, "Steve"));
+    CO_REQUIRE_OK(co_await repo.GetAllUsers(ctx));
+    CO_REQUIRE_OK(co_await repo.UpdateUserRole(ctx, steve->ID, "admin"));
+    CO_REQUIRE_OK(co_await repo.GetUserByID(ctx, steve->ID));
+    prepared = co_await accountstest::PreparedStatements(pool);
+  });
+  EXPECT_EQ(prepared, expected);
 }
 
 TEST_F(UserRepo, UserReads) {

@@ -13,6 +13,7 @@
 #include "images.h"
 #include "lib/crypto/sha1.h"
 #include "stack.h"
+#include "support/node_script.h"
 
 namespace {
 
@@ -32,11 +33,11 @@ struct Outcome {
   std::string Out;
 };
 
-// Runs `command` with `env` set, returning its exit status and standard output.
+// Runs `command` with `env` added to the child's environment, returning its exit status and
+// standard output.
 Outcome runCommand(const std::string& command, const std::map<std::string, std::string>& env = {}) {
-  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
   Outcome r;
-  FILE* p = ::popen(command.c_str(), "r");
+  FILE* p = ::popen((testsupport::ShellAssignments(env) + command).c_str(), "r");
   if (p != nullptr) {
     char buf[4096];
     std::size_t n;
@@ -44,7 +45,6 @@ Outcome runCommand(const std::string& command, const std::map<std::string, std::
     int status = ::pclose(p);
     r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  for (const auto& [k, v] : env) ::unsetenv(k.c_str());
   return r;
 }
 
@@ -147,8 +147,6 @@ class Curl : public ::testing::Test {
     textures_ = workDir() / "curl-textures";
     fs::remove_all(textures_);
     fs::create_directories(textures_);
-    ::setenv("TEXTURES_STORAGE_PATH", textures_.c_str(), 1);
-    ::setenv("JWT_SECRET_KEY", std::string(kJwtSecret).c_str(), 1);
     userID_ =
         db().InsertUser("Steve_01", "steve@example.com", "x", "user", true, std::string(kUuid));
   }
@@ -169,12 +167,19 @@ class Curl : public ::testing::Test {
     return {r.Out, readFile(body), readFile(verbose)};
   }
 
+  // Skins into textures_.
+  server::Config config() const {
+    server::Config c = stackConfig(db().Url());
+    c.TexturesStoragePath = textures_.string();
+    return c;
+  }
+
   fs::path textures_;
   std::int64_t userID_ = 0;
 };
 
 TEST_F(Curl, MultipartFormWithExpectContinue) {
-  Stack stack(db().Url());
+  Stack stack(config());
   images::Png small;
   fs::path smallFile = workDir() / "small.png";
   writeFile(smallFile, images::Encode(small));

@@ -12,6 +12,7 @@
 
 #include "database/fixture.h"
 #include "lib/crypto/base64.h"
+#include "lib/crypto/rsa.h"
 #include "stack.h"
 
 namespace {
@@ -258,14 +259,8 @@ TEST(ProfileServiceKey, UnusableKeyFilesAreRefusedWithTheirReasons) {
       {keys().Pkcs1, ""},
       {keys().Pkcs8, ""},
   };
-  boost::asio::io_context io;
-  auto pool = pg::Pool::Create(io.get_executor(), "postgresql://nobody@127.0.0.1:1/none");
-  ASSERT_TRUE(pool.has_value());
-  database::UserRepository repo(**pool);
-  boost::asio::thread_pool cpu(1), blocking(1);
   for (const auto& c : cases) {
-    auto s =
-        core::NewProfileService(repo, c.File.string(), "example.org", base::Pools{cpu, blocking});
+    auto s = crypto::LoadRsaPrivateKey(c.File.string());
     if (c.Want.empty()) {
       EXPECT_TRUE(s.has_value()) << c.File << ": " << s.error().Text();
     } else if (c.Want.ends_with("...")) {

@@ -1,17 +1,25 @@
 // Skin upload through the protected route: the PNG checks in their order, the texture store
 // (digest names, permission bits, written once, never a partial file), the multipart refusals,
 // and clients that go away mid-upload.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "database/fixture.h"
@@ -41,6 +49,12 @@ std::vector<std::string> listDir(const fs::path& dir) {
   return names;
 }
 
+// Whether `fd` has something to read within a bound that only a broken server reaches.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 120'000) == 1;
+}
+
 // Open descriptors of this process that name a file under `dir` (deleted ones included).
 std::vector<std::string> openFilesUnder(const fs::path& dir) {
   std::vector<std::string> out;
@@ -62,12 +76,16 @@ class SkinUpload : public ::testing::Test {
     fs::remove_all(spool_);
     fs::create_directories(textures_);
     fs::create_directories(spool_);
-    ::setenv("TEXTURES_STORAGE_PATH", textures_.c_str(), 1);
-    ::setenv("JWT_SECRET_KEY", std::string(kJwtSecret).c_str(), 1);
-    ::setenv("TMPDIR", spool_.c_str(), 1);
     userID_ =
         db().InsertUser("Steve_01", "steve@example.com", "x", "user", true, std::string(kUuid));
-    stack_.emplace(db().Url());
+    stack_.emplace(config());
+  }
+  // Skins into textures_, spooled parts into spool_.
+  server::Config config() const {
+    server::Config c = stackConfig(db().Url());
+    c.TexturesStoragePath = textures_.string();
+    c.TempDir = spool_.string();
+    return c;
   }
   void TearDown() override {
     stack_.reset();
@@ -75,7 +93,6 @@ class SkinUpload : public ::testing::Test {
     for (const auto& name : listDir(textures_)) EXPECT_EQ(name.size(), 40u) << name;
     EXPECT_TRUE(listDir(spool_).empty());
     EXPECT_TRUE(openFilesUnder(spool_).empty());
-    ::unsetenv("TMPDIR");
   }
 
   httptest::Response upload(const std::string& body, const std::string& contentType,
@@ -234,22 +251,28 @@ TEST_F(SkinUpload, AnythingAlreadyUnderTheDigestNameIsTrusted) {
   EXPECT_EQ(skinHash(userID_), hash);
 }
 
-TEST_F(SkinUpload, TextureDirectoryIsReadAtEachUpload) {
+// The directory is the configured one; without one the service still starts, and each upload
+// of a valid skin is refused.
+TEST_F(SkinUpload, TextureDirectoryAsConfigured) {
   std::string png = images::Encode({});
   std::string hash = crypto::Sha1Hex(png);
+  auto withTextures = [&](const std::string& dir) {
+    server::Config c = config();
+    c.TexturesStoragePath = dir;
+    stack_.reset();
+    stack_.emplace(c);
+  };
 
-  ::unsetenv("TEXTURES_STORAGE_PATH");
+  withTextures("");
   auto r = uploadSkin(png);
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(r.Body, "textures storage path not configured\n");
   // A file that is no PNG is refused as such first.
   EXPECT_EQ(uploadSkin(images::Jpeg(64, 64)).Body, "invalid PNG file\n");
-  ::setenv("TEXTURES_STORAGE_PATH", "", 1);
-  EXPECT_EQ(uploadSkin(png).Body, "textures storage path not configured\n");
   EXPECT_EQ(skinHash(userID_), std::nullopt);
 
   fs::path missing = workDir() / "no-such-dir";
-  ::setenv("TEXTURES_STORAGE_PATH", missing.c_str(), 1);
+  withTextures(missing.string());
   r = uploadSkin(png);
   EXPECT_EQ(r.Status, 400);
   EXPECT_TRUE(r.Body.starts_with("failed to create skin file: open " + missing.string() + "/"))
@@ -258,7 +281,7 @@ TEST_F(SkinUpload, TextureDirectoryIsReadAtEachUpload) {
   EXPECT_EQ(skinHash(userID_), std::nullopt);
 
   // A trailing slash gives a double slash, which the file system takes.
-  ::setenv("TEXTURES_STORAGE_PATH", (textures_.string() + "/").c_str(), 1);
+  withTextures(textures_.string() + "/");
   EXPECT_EQ(uploadSkin(png).Status, 200);
   EXPECT_EQ(readFile(textures_ / hash), png);
 }
@@ -395,33 +418,96 @@ TEST_F(SkinUpload, LargeUploadIsSpooledAndStoredWhole) {
   EXPECT_EQ(readFile(textures_ / crypto::Sha1Hex(png)), png);
 }
 
+// The files made in a directory, as inotify reports them.
+class CreatedFiles {
+ public:
+  explicit CreatedFiles(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0)
+      throw std::runtime_error("inotify: " + std::string(std::strerror(errno)));
+  }
+  ~CreatedFiles() { ::close(fd_); }
+  CreatedFiles(const CreatedFiles&) = delete;
+  CreatedFiles& operator=(const CreatedFiles&) = delete;
+
+  // Waits for the next file made there; false only when none comes within a bound that a
+  // broken server alone reaches.
+  bool Next() {
+    if (!readable(fd_)) return false;
+    alignas(inotify_event) char buf[4096];
+    return ::read(fd_, buf, sizeof buf) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A request log that the test reads: one line per request, written when the request has ended.
+class RequestLines {
+ public:
+  RequestLines() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    Writer = std::make_shared<const http::LineWriter>(fds_[1], false);
+  }
+  ~RequestLines() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  RequestLines(const RequestLines&) = delete;
+  RequestLines& operator=(const RequestLines&) = delete;
+
+  // Waits until `n` lines have come in all; false only past a bound that a broken server alone
+  // reaches.
+  bool WaitFor(std::size_t n) {
+    while (seen_ < n) {
+      if (!readable(fds_[0])) return false;
+      char buf[4096];
+      ssize_t got = ::read(fds_[0], buf, sizeof buf);
+      if (got <= 0) return false;
+      seen_ += static_cast<std::size_t>(std::count(buf, buf + got, '\n'));
+    }
+    return true;
+  }
+
+  std::shared_ptr<const http::LineWriter> Writer;
+
+ private:
+  int fds_[2];
+  std::size_t seen_ = 0;
+};
+
 TEST_F(SkinUpload, ClientGoingAwayMidUploadLeavesNothingBehind) {
+  RequestLines requests;
+  stack_.reset();
+  stack_.emplace(config(), requests.Writer);
+  CreatedFiles spooled(spool_);
+
   std::string png = images::Encode({});
   Multipart m;
   m.File("skin", "skin.png", png + std::string(2 << 20, 'x'));
   std::string body = m.Close();
-  for (std::size_t cut : {std::size_t{100}, body.size() / 2, body.size() - 10}) {
+  const std::vector<std::size_t> cuts = {100, body.size() / 2, body.size() - 10};
+  for (std::size_t cut : cuts) {
     httptest::RawClient c(stack_->Port());
     c.Send("POST /api/user/skin HTTP/1.1\r\nHost: test\r\nContent-Type: " + m.ContentType() +
            "\r\nAuthorization: Bearer " + webTokenFor(userID_) +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     c.Send(std::string_view(body).substr(0, cut));
     if (cut > (1 << 20)) {
-      // Far beyond the in-memory allowance the part is spooled: the check below can see it.
-      for (int i = 0; i < 600 && openFilesUnder(spool_).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Far beyond the in-memory allowance the part is spooled, and held open while the request
+      // waits for the rest.
+      ASSERT_TRUE(spooled.Next());
       EXPECT_FALSE(openFilesUnder(spool_).empty());
     }
     c.Abort();
   }
-  // The server notices each departure on its own; until then a spooled part may still be open.
-  // (Waits are bounded generously: a loaded machine may take seconds.)
-  for (int i = 0; i < 600 && !openFilesUnder(spool_).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The server notices each departure on its own. A request's log line comes once its handler
+  // has returned, its spooled part closed.
+  ASSERT_TRUE(requests.WaitFor(cuts.size()));
   EXPECT_TRUE(openFilesUnder(spool_).empty());
   EXPECT_TRUE(listDir(textures_).empty());
   // And it keeps serving.
   EXPECT_EQ(uploadSkin(png).Status, 200);
+  stack_.reset();  // before its request log goes
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
-// The game-authentication endpoints as the service wires them (route table, token middleware,
-// real repository on the test database), served on a loopback port of their own; signing keys
-// made with the openssl command; multipart bodies; web access tokens.
+// The game-authentication endpoints as the service wires them (its App on the test database),
+// served on a loopback port of their own; signing keys made with the openssl command; multipart
+// bodies; web access tokens.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,18 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/auth_handler.h"
-#include "api/middleware.h"
-#include "api/profile_handler.h"
-#include "core/auth_service.h"
-#include "core/profile_service.h"
-#include "database/user_repository.h"
 #include "http/support.h"
 #include "lib/crypto/jwt.h"
-#include "lib/http/request_log.h"
-#include "lib/http/server.h"
-#include "lib/pg/pool.h"
-#include "server/routes.h"
+#include "support/app.h"
 
 namespace gameauthtest {
 
@@ -140,73 +131,42 @@ struct Multipart {
   std::string ContentType() const { return "multipart/form-data; boundary=" + Boundary; }
 };
 
-// The four game-authentication routes behind the service's router and middleware, on a server of
-// their own on 127.0.0.1 and a free port.
+// The settings of a Stack: the test database, a signing key, the domain of texture URLs, web
+// access tokens under kJwtSecret; the rest as testsupport::AppConfig makes it.
+inline server::Config stackConfig(const std::string& dbUrl, const fs::path& keyFile = keys().Pkcs8,
+                                  std::string domain = std::string(kDomain)) {
+  server::Config c = testsupport::AppConfig(dbUrl);
+  c.RSAPrivateKeyPath = keyFile.string();
+  c.AppDomain = std::move(domain);
+  c.JWTSecretKey = std::string(kJwtSecret);
+  return c;
+}
+
+// The service's App with these settings, on 127.0.0.1 and a free port of its own; it does not
+// poll.
 class Stack {
  public:
-  explicit Stack(const std::string& dbUrl, fs::path keyFile = keys().Pkcs8,
+  // `requestLog`, when given, takes the request log.
+  explicit Stack(server::Config config,
+                 std::shared_ptr<const http::LineWriter> requestLog = nullptr)
+      : app_(std::move(config), options(std::move(requestLog)), testsupport::Reach::AtFirstUse, 4) {
+  }
+  explicit Stack(const std::string& dbUrl, const fs::path& keyFile = keys().Pkcs8,
                  std::string domain = std::string(kDomain))
-      : work_(io_.get_executor()) {
-    auto pool = pg::Pool::Create(io_.get_executor(), dbUrl);
-    if (!pool) throw std::runtime_error(pool.error().Text());
-    pool_ = std::move(*pool);
-    repo_.emplace(*pool_);
-    auth_.emplace(*repo_, cpu_);
-    auto profiles = core::NewProfileService(*repo_, keyFile.string(), std::move(domain),
-                                            base::Pools{cpu_, blocking_});
-    if (!profiles) throw std::runtime_error(profiles.error().Text());
-    profiles_.emplace(std::move(*profiles));
-    authHandler_.emplace(*auth_);
-    profileHandler_.emplace(*profiles_, blocking_);
+      : Stack(stackConfig(dbUrl, keyFile, std::move(domain))) {}
 
-    server::RouteHandlers h;
-    const api::AuthHandler* a = &*authHandler_;
-    const api::ProfileHandler* p = &*profileHandler_;
-    h.Authenticate = [a](http::ResponseWriter& w, http::Request& r) {
-      return a->Authenticate(w, r);
-    };
-    h.Join = [a](http::ResponseWriter& w, http::Request& r) { return a->Join(w, r); };
-    h.GetProfile = [p](http::ResponseWriter& w, http::Request& r) { return p->GetProfile(w, r); };
-    h.UploadSkin = [p](http::ResponseWriter& w, http::Request& r) { return p->UploadSkin(w, r); };
-    h.Auth = api::AuthMiddleware(cpu_);
-    static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    router_ = server::NewRouter(h, std::make_shared<const http::LineWriter>(devNull, false));
-    server_ = std::make_unique<http::Server>(io_, "127.0.0.1:0", router_.Build());
-    if (auto r = server_->Listen(); !r) throw std::runtime_error(r.error().Text());
-    served_ = boost::asio::co_spawn(io_, server_->Serve(), boost::asio::use_future);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-
-  ~Stack() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    boost::asio::co_spawn(io_, server_->Shutdown(deadline), boost::asio::use_future).wait();
-    served_.wait();
-    boost::asio::co_spawn(io_, pool_->Close(), boost::asio::use_future).wait();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    cpu_.join();
-    blocking_.join();
-  }
-
-  unsigned short Port() const { return server_->Port(); }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+  unsigned short Port() const { return app_.Port(); }
+  std::string Base() const { return app_.Base(); }
 
  private:
-  boost::asio::io_context io_{4};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::thread_pool cpu_{4};
-  boost::asio::thread_pool blocking_{8};
-  std::shared_ptr<pg::Pool> pool_;
-  std::optional<database::UserRepository> repo_;
-  std::optional<core::AuthService> auth_;
-  std::optional<core::ProfileService> profiles_;
-  std::optional<api::AuthHandler> authHandler_;
-  std::optional<api::ProfileHandler> profileHandler_;
-  http::Router router_;
-  std::unique_ptr<http::Server> server_;
-  std::future<base::Result<void>> served_;
-  std::vector<std::thread> threads_;
+  static server::AppOptions options(std::shared_ptr<const http::LineWriter> requestLog) {
+    server::AppOptions o;
+    o.Poll = false;
+    o.RequestLog = std::move(requestLog);
+    return o;
+  }
+
+  testsupport::RunningApp app_;
 };
 
 // One request on a fresh connection; `headers` are extra header lines, each ending in CRLF.

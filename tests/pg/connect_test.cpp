@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "lib/log/log.h"
@@ -14,63 +15,65 @@ namespace {
 
 namespace asio = boost::asio;
 
-void connect() {
-  testsupport::Run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto pool = co_await database::Connect(ex);
-    co_await pool->Close();
-  });
-}
-
-// Each failure ends the process with status 1 after one plain-log record (level INFO). The
-// death-test child sends the log to standard error, where the expectation reads it.
-TEST(ConnectDeathTest, EachFailureEndsTheProcess) {
-  struct Case {
-    const char* Url;
-    const char* Record;  // a regular expression for the record
-  } cases[] = {
-      {"",
-       "\\{\"time\":\"[^\"]+\",\"level\":\"INFO\",\"msg\":\"DATABASE_URL environment variable "
-       "is not set\"\\}"},
-      {"host=localhost dbname",
-       "\"level\":\"INFO\",\"msg\":\"Unable to create connection pool: "
-       "invalid connection string: missing \\\\\"=\\\\\" after "
-       "\\\\\"dbname\\\\\"\"\\}"},
-      {"postgresql://postgres@127.0.0.1:1/postgres?sslmode=disable",
-       "\"level\":\"INFO\",\"msg\":\"Unable to ping database: connection to server at "
-       "\\\\\"127.0.0.1\\\\\", port 1 failed: Connection refused"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Url);
-    EXPECT_EXIT(
-        {
-          setenv("DATABASE_URL", c.Url, 1);
-          logging::SetOutputFd(STDERR_FILENO);
-          connect();
-        },
-        ::testing::ExitedWithCode(1), c.Record);
-  }
-}
-
-TEST(Connect, ReturnsAWorkingPoolAndSaysSo) {
-  std::string url = testsupport::FreshDatabase("pg_connect_test");
-  setenv("DATABASE_URL", url.c_str(), 1);
+// What Connect writes to the log while `body` runs.
+template <class Body>
+std::string logged(Body body) {
   std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
+  if (out == nullptr) throw std::runtime_error("tmpfile");
   int previous = logging::SetOutputFd(fileno(out));
-  bool answered = false;
-  testsupport::Run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto pool = co_await database::Connect(ex);
-    auto r = co_await pool->Exec(base::Context::Background(), "SELECT count(*) FROM users");
-    answered = r && r->String() == "SELECT 1";
-    co_await pool->Close();
-  });
+  body();
   logging::SetOutputFd(previous);
-  EXPECT_TRUE(answered);
   std::rewind(out);
   std::string log;
   char buf[512];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) log.append(buf, n);
   std::fclose(out);
+  return log;
+}
+
+// Each failure is one plain-log record (level INFO), and Connect returns it; start-up then ends
+// the process with status 1.
+TEST(Connect, EachFailureIsLoggedAndReturned) {
+  struct Case {
+    const char* Url;
+    const char* Record;  // a regular expression for the record
+  } cases[] = {
+      {"host=localhost dbname",
+       "\\{\"time\":\"[^\"]+\",\"level\":\"INFO\",\"msg\":\"Unable to create connection pool: "
+       "invalid connection string: missing \\\\\"=\\\\\" after "
+       "\\\\\"dbname\\\\\"\"\\}\n$"},
+      {"postgresql://postgres@127.0.0.1:1/postgres?sslmode=disable",
+       "\\{\"time\":\"[^\"]+\",\"level\":\"INFO\",\"msg\":\"Unable to ping database: connection "
+       "to server at \\\\\"127.0.0.1\\\\\", port 1 failed: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Url);
+    bool failed = false;
+    std::string log = logged([&] {
+      testsupport::Run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await database::Connect(ex, c.Url);
+        failed = !pool;
+      });
+    });
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(std::regex_search(log, std::regex(c.Record))) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
+}
+
+TEST(Connect, ReturnsAWorkingPoolAndSaysSo) {
+  std::string url = testsupport::FreshDatabase("pg_connect_test");
+  bool answered = false;
+  std::string log = logged([&] {
+    testsupport::Run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto pool = co_await database::Connect(ex, url);
+      if (!pool) co_return;
+      auto r = co_await (*pool)->Exec(base::Context::Background(), "SELECT count(*) FROM users");
+      answered = r && r->String() == "SELECT 1";
+      co_await (*pool)->Close();
+    });
+  });
+  EXPECT_TRUE(answered);
   EXPECT_NE(log.find("\"level\":\"INFO\",\"msg\":\"Successfully connected to PostgreSQL\"}\n"),
             std::string::npos)
       << log;

@@ -280,6 +280,109 @@ TEST(Pool, CancellingTheContextCancelsTheStatement) {
   });
 }
 
+// Statements that sleep inside the server until cancelled, one per way a statement goes out:
+// extended protocol (a row trigger), COPY (the same trigger, fired per copied row) and simple
+// protocol (COMMIT, through a deferred constraint trigger).
+void makeSleepyTables() {
+  Sql("CREATE OR REPLACE FUNCTION sleep_a_minute() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(60); RETURN NEW; END $$");
+  Sql("DROP TABLE IF EXISTS sleepy, sleepy_at_commit");
+  Sql("CREATE TABLE sleepy (v integer)");
+  Sql("CREATE TRIGGER sleepy_insert BEFORE INSERT ON sleepy FOR EACH ROW "
+      "EXECUTE FUNCTION sleep_a_minute()");
+  Sql("CREATE TABLE sleepy_at_commit (v integer)");
+  Sql("CREATE CONSTRAINT TRIGGER sleepy_commit AFTER INSERT ON sleepy_at_commit "
+      "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION sleep_a_minute()");
+}
+
+TEST(Pool, CancellingTheContextCancelsEveryKindOfStatement) {
+  makeSleepyTables();
+  struct Case {
+    const char* Name;
+    // Runs the statement that sleeps, with ctx.
+    std::function<awaitable<base::Result<void>>(pg::Pool&, const Context&)> Run;
+  };
+  std::vector<Case> cases = {
+      {"statement",
+       [](pg::Pool& p, const Context& ctx) -> awaitable<base::Result<void>> {
+         auto r = co_await p.Exec(ctx, "INSERT INTO sleepy VALUES ($1)", 1);
+         if (!r) co_return base::Fail(r.error());
+         co_return base::Result<void>{};
+       }},
+      {"copy",
+       [](pg::Pool& p, const Context& ctx) -> awaitable<base::Result<void>> {
+         pg::CopyRows rows({"v"});
+         rows.Add(1);
+         auto r = co_await p.CopyFrom(ctx, "sleepy", rows);
+         if (!r) co_return base::Fail(r.error());
+         co_return base::Result<void>{};
+       }},
+      {"commit",
+       [](pg::Pool& p, const Context& ctx) -> awaitable<base::Result<void>> {
+         auto tx = co_await p.Begin(ctx);
+         if (!tx) co_return base::Fail(tx.error());
+         if (auto r = co_await tx->Exec(ctx, "INSERT INTO sleepy_at_commit VALUES (1)"); !r)
+           co_return base::Fail(r.error());
+         co_return co_await tx->Commit(ctx);
+       }},
+  };
+  for (const auto& c : cases) {
+    WithPool(DbUrl(), [&](pg::Pool& admin) -> awaitable<void> {
+      auto pool =
+          pg::Pool::Create(co_await asio::this_coro::executor, DbUrlWith("pool_max_conns", "1"));
+      CO_REQUIRE_OK(pool);
+      auto& p = **pool;
+      int pid = co_await backendPid(p);
+      auto ctx = Context::WithCancel();
+      base::Result<void> ran = base::Fail("not run");
+      std::vector<std::function<awaitable<void>()>> tasks = {
+          [&]() -> awaitable<void> { ran = co_await c.Run(p, ctx); },
+          [&]() -> awaitable<void> {
+            co_await Eventually([&]() -> awaitable<bool> {
+              co_return co_await countBackends(
+                  admin, "AND state = 'active' AND wait_event = 'PgSleep'", pid) == 1;
+            });
+            ctx.Cancel();
+          },
+      };
+      co_await All(std::move(tasks));
+      EXPECT_FALSE(ran.has_value()) << c.Name;
+      if (!ran) {
+        EXPECT_TRUE(base::Is(ran.error(), pg::ErrCanceled)) << c.Name << ": " << ran.error().Text();
+      }
+      // Nothing was stored, and the same connection carries on.
+      auto stored = co_await p.QueryRow(
+          Context::Background(),
+          "SELECT (SELECT count(*) FROM sleepy) + (SELECT count(*) FROM sleepy_at_commit)");
+      CO_REQUIRE_OK(stored);
+      std::int64_t n = -1;
+      CO_REQUIRE_OK(stored->Scan(n));
+      EXPECT_EQ(n, 0) << c.Name;
+      EXPECT_EQ(co_await backendPid(p), pid) << c.Name;
+      EXPECT_EQ(p.Stats().Total, 1) << c.Name;
+      co_await p.Close();
+    });
+  }
+  Sql("DROP TABLE sleepy, sleepy_at_commit");
+  Sql("DROP FUNCTION sleep_a_minute()");
+}
+
+TEST(Pool, AConnectionUnfitForTheNextBorrowerIsClosed) {
+  WithPool(DbUrlWith("pool_max_conns", "1"), [&](pg::Pool& pool) -> awaitable<void> {
+    auto ctx = Context::Background();
+    int before = co_await backendPid(pool);
+    // A statement that leaves its connection inside a transaction: the handle closes it rather
+    // than handing a transaction to the next borrower.
+    CO_REQUIRE_OK(co_await pool.Exec(ctx, "BEGIN"));
+    int after = co_await backendPid(pool);
+    EXPECT_NE(after, 0);
+    EXPECT_NE(after, before);
+    auto s = pool.Stats();
+    EXPECT_EQ(s.Total, 1);
+    EXPECT_EQ(s.Borrowed, 0);
+  });
+}
+
 TEST(Pool, CancellingAWaitingBorrower) {
   WithPool(DbUrlWith("pool_max_conns", "1"), [&](pg::Pool& pool) -> awaitable<void> {
     auto tx = co_await pool.Begin(Context::Background());

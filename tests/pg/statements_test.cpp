@@ -383,12 +383,28 @@ TEST_F(Statements, ServerErrorsCarryTheirTextAndCode) {
     EXPECT_EQ(pg::SqlState(dup.error()), pg::UniqueViolation);
     EXPECT_EQ(pg::SqlState(base::Wrap("registering", dup.error())), pg::UniqueViolation);
     EXPECT_FALSE(base::Is(dup.error(), pg::ErrNoRows));
+    // The broken rule is the server's field, reachable through wrapping like the code.
+    EXPECT_EQ(pg::ConstraintName(dup.error()), "users_username_key");
+    EXPECT_EQ(pg::ConstraintName(base::Wrap("registering", dup.error())), "users_username_key");
+    auto dupEmail =
+        co_await pool.Exec(ctx, insert, *base::Uuid::Parse("11111111-2222-4333-8444-555555555555"),
+                           "carol", "bob@example.org", "h");
+    CO_REQUIRE(!dupEmail);
+    EXPECT_EQ(pg::ConstraintName(dupEmail.error()), "users_email_key");
+    auto noProfileOwner =
+        co_await pool.Exec(ctx, "INSERT INTO profiles (user_id) VALUES ($1)", 999);
+    CO_REQUIRE(!noProfileOwner);
+    EXPECT_EQ(pg::SqlState(noProfileOwner.error()), pg::ForeignKeyViolation);
+    EXPECT_EQ(pg::ConstraintName(noProfileOwner.error()), "profiles_user_id_fkey");
 
     auto syntax = co_await pool.Exec(ctx, "SELEC 1");
     CO_REQUIRE(!syntax);
     EXPECT_EQ(syntax.error().Text(), "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)");
     EXPECT_EQ(pg::SqlState(syntax.error()), "42601");
     EXPECT_EQ(pg::SqlState(base::Error("no code")), "");
+    EXPECT_EQ(pg::ConstraintName(syntax.error()), "");  // a server error that names none
+    // Only a server error's own field counts, not a text that looks like one.
+    EXPECT_EQ(pg::ConstraintName(base::Error("constraint users_username_key")), "");
 
     auto missing = co_await pool.QueryRow(ctx, "SELECT $1::integer + $2::integer", 1);
     CO_REQUIRE(!missing);

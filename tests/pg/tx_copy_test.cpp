@@ -126,6 +126,128 @@ TEST_F(Transactions, CommitWithACancelledContextLeavesItForTheRollback) {
   });
 }
 
+// The steps of a transaction that inserts one server, then ends as told.
+enum class Ending { Succeed, Fail, FailAStatement, LeaveItFailed };
+
+awaitable<base::Result<std::int64_t>> insertThen(const Context& ctx, pg::Tx& tx, Ending ending,
+                                                 const base::Error& failure) {
+  if (auto r = co_await tx.Exec(ctx, kInsertServer, "one", "h"); !r)
+    co_return base::Fail(r.error());
+  switch (ending) {
+    case Ending::Succeed:
+      break;
+    case Ending::Fail:
+      co_return base::Fail(failure);
+    case Ending::FailAStatement:
+      if (auto r = co_await tx.Exec(ctx, "SELECT 1/0"); !r) co_return base::Fail(r.error());
+      break;
+    case Ending::LeaveItFailed:
+      // The steps ignore a failed statement: the commit then finds the transaction failed.
+      (void)co_await tx.Exec(ctx, "SELECT 1/0");
+      break;
+  }
+  co_return 7;
+}
+
+TEST_F(Transactions, RunTxCommitsTheStepsOrRollsThemBack) {
+  const base::Error failure("the steps said no");
+  struct Case {
+    const char* Name;
+    Ending End;
+    std::int64_t Stored;
+    // The failure expected, or none.
+    std::function<bool(const base::Error&)> Expected;
+  };
+  std::vector<Case> cases = {
+      {"success", Ending::Succeed, 1, nullptr},
+      {"the steps fail", Ending::Fail, 0,
+       [&](const base::Error& e) { return base::Is(e, failure); }},
+      {"a statement fails", Ending::FailAStatement, 0,
+       [](const base::Error& e) { return pg::SqlState(e) == "22012"; }},
+      {"the commit fails", Ending::LeaveItFailed, 0,
+       [](const base::Error& e) { return base::Is(e, pg::ErrTxRolledBack); }},
+  };
+  for (const auto& c : cases) {
+    ClearTables();
+    WithPool(DbUrlWith("pool_max_conns", "1"), [&](pg::Pool& pool) -> awaitable<void> {
+      auto ctx = Context::Background();
+      int pid = co_await backendPid(pool);
+      auto steps = [&](pg::Tx& tx) { return insertThen(ctx, tx, c.End, failure); };
+      auto r = co_await pool.RunTx(ctx, std::move(steps));
+      if (c.Expected == nullptr) {
+        EXPECT_TRUE(r.has_value()) << c.Name << ": " << r.error().Text();
+        if (r) {
+          EXPECT_EQ(*r, 7) << c.Name;  // the steps' own result comes through
+        }
+      } else {
+        EXPECT_FALSE(r.has_value()) << c.Name;
+        if (!r) {
+          EXPECT_TRUE(c.Expected(r.error())) << c.Name << ": " << r.error().Text();
+        }
+      }
+      // Over on every way out: the connection is back, outside any transaction, and kept.
+      EXPECT_EQ(pool.Stats().Borrowed, 0) << c.Name;
+      EXPECT_EQ(co_await countOf(pool, "game_servers"), c.Stored) << c.Name;
+      EXPECT_EQ(co_await backendPid(pool), pid) << c.Name;
+    });
+  }
+}
+
+TEST_F(Transactions, RunTxReturnsAFailedBeginWithoutRunningTheSteps) {
+  WithPool(DbUrl(), [&](pg::Pool& pool) -> awaitable<void> {
+    auto ctx = Context::WithCancel();
+    ctx.Cancel();
+    bool ran = false;
+    auto steps = [&](pg::Tx&) -> awaitable<base::Result<void>> {
+      ran = true;
+      co_return base::Result<void>{};
+    };
+    auto r = co_await pool.RunTx(ctx, std::move(steps));
+    CO_REQUIRE(!r);
+    EXPECT_TRUE(base::Is(r.error(), pg::ErrCanceled));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(pool.Stats().Borrowed, 0);
+  });
+}
+
+// Steps for BeginIf: insert a server, then keep the transaction or not, or fail.
+awaitable<base::Result<bool>> insertAndKeep(const Context& ctx, pg::Tx& tx, int outcome) {
+  if (auto r = co_await tx.Exec(ctx, kInsertServer, "kept", "h"); !r)
+    co_return base::Fail(r.error());
+  if (outcome < 0) co_return base::Fail("refused");
+  co_return outcome > 0;
+}
+
+TEST_F(Transactions, BeginIfHandsOverTheOpenTransactionOnlyWhenTheStepsSaySo) {
+  WithPool(DbUrl(), [&](pg::Pool& pool) -> awaitable<void> {
+    auto ctx = Context::Background();
+    for (int outcome : {0, -1}) {
+      auto steps = [&](pg::Tx& tx) { return insertAndKeep(ctx, tx, outcome); };
+      auto tx = co_await pool.BeginIf(ctx, std::move(steps));
+      if (outcome == 0) {
+        CO_REQUIRE_OK(tx);
+        EXPECT_FALSE(tx->has_value());
+      } else {
+        CO_REQUIRE(!tx);
+        EXPECT_EQ(tx.error().Text(), "refused");
+      }
+      // Rolled back before BeginIf returned, not later in the background.
+      EXPECT_EQ(pool.Stats().Borrowed, 0) << outcome;
+      EXPECT_EQ(co_await countOf(pool, "game_servers"), 0) << outcome;
+    }
+
+    auto steps = [&](pg::Tx& tx) { return insertAndKeep(ctx, tx, 1); };
+    auto kept = co_await pool.BeginIf(ctx, std::move(steps));
+    CO_REQUIRE_OK(kept);
+    CO_REQUIRE(kept->has_value());
+    EXPECT_EQ(pool.Stats().Borrowed, 1);
+    EXPECT_EQ(co_await countOf(pool, "game_servers"), 0);  // still open, not yet committed
+    CO_REQUIRE_OK(co_await (*kept)->Commit(ctx));
+    EXPECT_EQ(co_await countOf(pool, "game_servers"), 1);
+    EXPECT_EQ(pool.Stats().Borrowed, 0);
+  });
+}
+
 class Copy : public ::testing::Test {
  protected:
   void SetUp() override { ClearTables(); }

@@ -15,7 +15,7 @@
 namespace net = boost::asio;
 
 int main() {
-  server::Options options;
+  server::AppOptions options;
   options.ExtraRoutes = [](http::Router& r, base::Pools) {
     r.Get("/test/sleep", [](http::ResponseWriter& w, http::Request& req) -> net::awaitable<void> {
       http::LineWriter(2, false).WriteLine("test hook: sleeping\n");

@@ -4,25 +4,34 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "http/support.h"
 #include "lib/http/request.h"
 #include "lib/http/response.h"
+#include "server/stand_ins.h"
 
 namespace {
 
 namespace net = boost::asio;
 
-http::Handler stub(std::string name) {
-  return [name](http::ResponseWriter& w, http::Request& r) -> net::awaitable<void> {
-    std::string body = name;
-    for (auto p : {"name", "uuid", "id"})
-      if (!r.Param(p).empty()) body += std::string(" ") + p + "=" + std::string(r.Param(p));
-    w.Write(body);
+// Set by the one test whose join handler throws.
+bool explodingJoin = false;
+
+// What a stand-in handler answers: its route's name and the path parameters; the server list a
+// JSON answer of 57 bytes, line feed included.
+net::awaitable<void> answer(std::string_view route, http::ResponseWriter& w, http::Request& r) {
+  if (route == "join" && explodingJoin) throw std::runtime_error("join exploded");
+  if (route == "servers") {
+    http::WriteJSON(w, 200, R"([{"id":1,"name":"lobby","address":"play.example:25565"}])", false);
     co_return;
-  };
+  }
+  std::string body(route);
+  for (auto p : {"name", "uuid", "id"})
+    if (!r.Param(p).empty()) body += std::string(" ") + p + "=" + std::string(r.Param(p));
+  w.Write(body);
 }
 
 // Stand-ins for the token checks: "Authorization: user" or "admin" passes the token check, and
@@ -50,29 +59,9 @@ http::Middleware stubAdmin() {
   };
 }
 
-server::RouteHandlers allStubs() {
-  server::RouteHandlers h;
-  h.Register = stub("register");
-  h.Login = stub("login");
-  h.GetServers = [](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
-    // A JSON answer of 57 bytes, line feed included.
-    http::WriteJSON(w, 200, R"([{"id":1,"name":"lobby","address":"play.example:25565"}])", false);
-    co_return;
-  };
-  h.GetModpackManifest = stub("manifest");
-  h.GetModpacksSummary = stub("summary");
-  h.Authenticate = stub("authenticate");
-  h.Join = stub("join");
-  h.GetProfile = stub("profile");
-  h.UploadSkin = stub("skin");
-  h.GetMe = stub("me");
-  h.ImportModpack = stub("import");
-  h.GetAllUsers = stub("users");
-  h.UpdateUserRole = stub("role");
-  h.Auth = stubAuth();
-  h.Admin = stubAdmin();
-  return h;
-}
+using Stubs = routestest::Stubs<answer>;
+
+Stubs stubs() { return Stubs{.TokenCheck = stubAuth(), .AdminCheck = stubAdmin()}; }
 
 struct Case {
   std::string Method, Target, Authorization;
@@ -84,9 +73,10 @@ struct Case {
 class RouteTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RouteTable, Answers) {
+  static const Stubs s = stubs();
   static const http::Handler table = [] {
     int fd = ::open("/dev/null", O_WRONLY);
-    return server::NewRouter(allStubs(), std::make_shared<http::LineWriter>(fd, false)).Build();
+    return server::NewRouter(s, std::make_shared<http::LineWriter>(fd, false)).Build();
   }();
   const Case& c = GetParam();
   http::Fields headers;
@@ -136,27 +126,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GET", "/api/launcher/modpacks/vanilla/manifest", "", 200, "manifest name=vanilla",
              ""}));
 
-TEST(Routes, RoutesWithoutHandlersAreNotThere) {
-  int fd = ::open("/dev/null", O_WRONLY);
-  auto table = server::NewRouter({}, std::make_shared<http::LineWriter>(fd, false)).Build();
-  EXPECT_EQ(httptest::Call(table, "GET", "/health").Status, 200);
-  EXPECT_EQ(httptest::Call(table, "GET", "/api/servers").Status, 404);
-  // The placeholder token checks pass everything on.
-  EXPECT_EQ(httptest::Call(table, "GET", "/api/admin/users").Status, 404);
-  ::close(fd);
-}
-
 // Over a real connection: the sniffed type of the health check, the request log and the
 // recoverer in front of every route.
 TEST(Routes, ServedWithRequestLogAndRecoverer) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-  auto handlers = allStubs();
-  handlers.Join = [](http::ResponseWriter&, http::Request&) -> net::awaitable<void> {
-    throw std::runtime_error("join exploded");
-    co_return;
-  };
-  auto router = server::NewRouter(handlers, std::make_shared<http::LineWriter>(fds[1], false));
+  const Stubs s = stubs();
+  explodingJoin = true;
+  struct Restore {
+    ~Restore() { explodingJoin = false; }
+  } restore;
+  auto router = server::NewRouter(s, std::make_shared<http::LineWriter>(fds[1], false));
   httptest::TestServer srv(router.Build(), 2, 2);
 
   auto r = httptest::Fetch(srv.Port(), httptest::Get("/health"));

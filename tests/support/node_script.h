@@ -21,6 +21,18 @@ inline const std::string kPeerModules =
 
 inline bool HaveNode() { return std::system("command -v node >/dev/null 2>&1") == 0; }
 
+// `env` as shell assignments to put before a command ("K='v' ..."), so that only the child's
+// environment has them.
+inline std::string ShellAssignments(const std::map<std::string, std::string>& env) {
+  std::string out;
+  for (const auto& [k, v] : env) {
+    out += k + "='";
+    for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += "' ";
+  }
+  return out;
+}
+
 // Runs `script` with node, data passed in environment variables, and returns its standard output
 // parsed as JSON; a failing run or output that is not JSON fails the test.
 inline boost::json::value RunNodeScript(const std::string& script,
@@ -28,17 +40,17 @@ inline boost::json::value RunNodeScript(const std::string& script,
   namespace fs = std::filesystem;
   fs::path file = fs::temp_directory_path() / ("peer-" + std::to_string(::getpid()) + ".js");
   std::ofstream(file) << script;
-  ::setenv("NODE_PATH", kPeerModules.c_str(), 1);
-  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  auto childEnv = env;
+  childEnv["NODE_PATH"] = kPeerModules;
+  std::string command = ShellAssignments(childEnv) + "node " + file.string();
   std::string out;
-  FILE* p = ::popen(("node " + file.string()).c_str(), "r");
+  FILE* p = ::popen(command.c_str(), "r");
   if (p != nullptr) {
     char buf[4096];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   }
   int status = p != nullptr ? ::pclose(p) : -1;
-  for (const auto& [k, v] : env) ::unsetenv(k.c_str());
   fs::remove(file);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node failed: " << out;
   boost::system::error_code ec;

@@ -242,7 +242,8 @@ base::Result<std::string> CurseForgeImporter::slugFromURL(std::string_view pageU
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::string& pageURL) {
+base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::string& pageURL,
+                                                                     std::string_view tempDir) {
   auto slug = slugFromURL(pageURL);
   if (!slug) return base::Fail(slug.error());
   logging::Printf("Importer: Extracted slug '{}' from URL", *slug);
@@ -255,7 +256,7 @@ base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::
   if (!downloadURL) return base::Fail(downloadURL.error());
   logging::Printf("Importer: Found download URL: {}", *downloadURL);
 
-  auto temp = CreateTempArchive();
+  auto temp = CreateTempArchive(tempDir);
   if (!temp) return base::Fail(temp.error());
   auto [fd, path] = std::move(*temp);
   FileSink sink(fd, path, Limits.MaxDownloadBytes);

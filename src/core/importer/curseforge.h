@@ -104,10 +104,11 @@ class CurseForgeImporter : public ModpackImporter {
   base::Result<std::vector<models::ModpackFile>> Import(const std::string& archivePath) override;
 
   // Finds the project of a page address (its last path element is the slug) and downloads the
-  // first file of its file list into a new temporary file "modpack-*.zip" (mode 0600) in TMPDIR,
-  // else /tmp, up to Limits.MaxDownloadBytes. The caller removes the returned file; on failure
-  // nothing is left behind.
-  base::Result<std::string> DownloadModpackFromURL(const std::string& pageURL);
+  // first file of its file list, up to Limits.MaxDownloadBytes, into a new temporary file
+  // "modpack-*.zip" (mode 0600) in `tempDir`, or when that is empty in TMPDIR, else /tmp. The
+  // caller removes the returned file; on failure nothing is left behind.
+  base::Result<std::string> DownloadModpackFromURL(const std::string& pageURL,
+                                                   std::string_view tempDir = {});
 
   // The steps, each one blocking call.
   base::Result<std::int64_t> findModpackBySlug(const std::string& slug);

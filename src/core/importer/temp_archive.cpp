@@ -11,9 +11,12 @@
 
 namespace importer {
 
-base::Result<std::pair<int, std::string>> CreateTempArchive() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+base::Result<std::pair<int, std::string>> CreateTempArchive(std::string_view tempDir) {
+  std::string dir(tempDir);
+  if (dir.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  }
   thread_local std::mt19937 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = fmt::format("{}/modpack-{}.zip", dir, rng());

@@ -33,13 +33,19 @@ constexpr std::size_t kMaxStatements = 1024;
 // COPY data goes out in pieces of about this size, so memory stays bounded for any row count.
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
+constexpr const char* kDeallocateAll = R"sql(DEALLOCATE ALL)sql";
+// See copyStatements; the names go in quoted.
+constexpr std::string_view kDescribeColumns = R"sql(SELECT {} FROM {})sql";
+constexpr std::string_view kCopyIn = R"sql(COPY {} ({}) FROM STDIN (FORMAT binary))sql";
+
 std::string trimmed(const char* s) {
   std::string t = s != nullptr ? s : "";
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
   return t;
 }
 
-// "ERROR: message (SQLSTATE 23505)", as the server reported it, with the code kept reachable.
+// "ERROR: message (SQLSTATE 23505)", as the server reported it, with the code and the constraint
+// it names kept reachable (see SqlState and ConstraintName).
 base::Error serverError(const PGresult* r) {
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
@@ -48,9 +54,16 @@ base::Error serverError(const PGresult* r) {
     return base::Error(text.empty() ? "unknown database failure" : text);
   }
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  std::string codeText = fmt::format("{}{}", kCodePrefix, code);
+  const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
+  base::Error codeNode =
+      constraint != nullptr
+          ? base::Error::WithCause(std::move(codeText),
+                                   base::Error(fmt::format("{}{}", kConstraintPrefix, constraint)))
+          : base::Error(std::move(codeText));
   return base::Error::WithCause(
       fmt::format("{}: {} (SQLSTATE {})", severity != nullptr ? severity : "ERROR", primary, code),
-      base::Error(fmt::format("SQLSTATE {}", code)));
+      codeNode);
 }
 
 // libpq leaves connect_timeout to callers of its non-blocking connect. As in its blocking
@@ -91,6 +104,30 @@ base::Result<std::string> quoteIdent(std::string_view name) {
   }
   out += '"';
   return out;
+}
+
+// The COPY of `rows` into `table`, and the query whose description gives the columns' types (it
+// is cached like any statement, so each row is encoded exactly as the server expects it).
+struct CopyStatements {
+  std::string Describe, Copy;
+};
+
+base::Result<CopyStatements> copyStatements(std::string_view table, const CopyRows& rows) {
+  if (rows.Columns() == 0) return base::Fail("COPY needs at least one column");
+  if (rows.Mismatch())
+    return base::Fail(
+        base::Error(fmt::format("every COPY row must have {} fields", rows.Columns())));
+  auto quotedTable = quoteIdent(table);
+  if (!quotedTable) return base::Fail(quotedTable.error());
+  std::string list;
+  for (std::string_view c : rows.ColumnNames()) {
+    auto q = quoteIdent(c);
+    if (!q) return base::Fail(q.error());
+    if (!list.empty()) list += ", ";
+    list += *q;
+  }
+  return CopyStatements{fmt::format(kDescribeColumns, list, *quotedTable),
+                        fmt::format(kCopyIn, *quotedTable, list)};
 }
 
 template <class T>
@@ -277,69 +314,39 @@ base::Error Conn::connError() {
   return base::Error(text.empty() ? "connection failure" : text);
 }
 
-Conn::Op Conn::begin(const base::Context& ctx) {
-  Op op{canceller_->Begin(), {}};
-  if (ctx.CanCancel()) op.Reg = ctx.OnCancel([c = canceller_, id = op.Id] { c->Request(id); });
-  return op;
+template <class T>
+awaitable<base::Result<T>> Conn::cancellable(const base::Context& ctx,
+                                             awaitable<base::Result<T>> statement) {
+  if (ctx.Cancelled()) co_return base::Fail(ErrCanceled);
+  auto ex = co_await asio::this_coro::executor;
+  if (!attach(ex)) co_return base::Fail(ErrSocketWatch);
+  std::uint64_t op = canceller_->Begin();
+  base::Context::Registration reg;
+  if (ctx.CanCancel()) reg = ctx.OnCancel([c = canceller_, op] { c->Request(op); });
+  auto r = co_await std::move(statement);
+  reg = {};
+  // The connection may go to its next borrower only once a cancel request for this statement
+  // can no longer reach the server.
+  auto o = canceller_->End();
+  if (o.Pending) co_await canceller_->WaitDelivered();
+  // The server's own answer to a cancel request is its "canceling statement" error, or whatever
+  // the interrupted statement ran into; either way the caller asked for it.
+  if (!r && (o.Requested || ctx.Cancelled())) co_return base::Fail(ErrCanceled);
+  co_return r;
 }
 
 awaitable<base::Result<ResultPtr>> Conn::Query(const base::Context& ctx, std::string_view sql,
                                                const Values& args) {
-  if (ctx.Cancelled()) co_return base::Fail(ErrCanceled);
-  auto ex = co_await asio::this_coro::executor;
-  if (!attach(ex)) co_return base::Fail(ErrSocketWatch);
-  Op op = begin(ctx);
-  auto r = co_await query(sql, args);
-  op.Reg = {};
-  auto o = canceller_->End();
-  if (o.Pending) co_await canceller_->WaitDelivered();
-  if (!r && (o.Requested || ctx.Cancelled())) co_return base::Fail(ErrCanceled);
-  co_return r;
+  return cancellable(ctx, query(sql, args));
 }
 
 awaitable<base::Result<ResultPtr>> Conn::Simple(const base::Context& ctx, const char* sql) {
-  if (ctx.Cancelled()) co_return base::Fail(ErrCanceled);
-  auto ex = co_await asio::this_coro::executor;
-  if (!attach(ex)) co_return base::Fail(ErrSocketWatch);
-  Op op = begin(ctx);
-  auto r = co_await simple(sql);
-  op.Reg = {};
-  auto o = canceller_->End();
-  if (o.Pending) co_await canceller_->WaitDelivered();
-  if (!r && (o.Requested || ctx.Cancelled())) co_return base::Fail(ErrCanceled);
-  co_return r;
+  return cancellable(ctx, simple(sql));
 }
 
 awaitable<base::Result<std::int64_t>> Conn::Copy(const base::Context& ctx, std::string_view table,
                                                  const CopyRows& rows) {
-  if (ctx.Cancelled()) co_return base::Fail(ErrCanceled);
-  if (rows.Columns() == 0) co_return base::Fail("COPY needs at least one column");
-  if (rows.Mismatch())
-    co_return base::Fail(
-        base::Error(fmt::format("every COPY row must have {} fields", rows.Columns())));
-  auto quotedTable = quoteIdent(table);
-  if (!quotedTable) co_return base::Fail(quotedTable.error());
-  std::string list;
-  for (std::string_view c : rows.ColumnNames()) {
-    auto q = quoteIdent(c);
-    if (!q) co_return base::Fail(q.error());
-    if (!list.empty()) list += ", ";
-    list += *q;
-  }
-  // The column types come from describing a query over the same columns, cached like any
-  // statement, so each row is encoded exactly as the server expects it.
-  std::string select = fmt::format("SELECT {} FROM {}", list, *quotedTable);
-  std::string copySql = fmt::format("COPY {} ({}) FROM STDIN (FORMAT binary)", *quotedTable, list);
-  auto ex = co_await asio::this_coro::executor;
-  if (!attach(ex)) co_return base::Fail(ErrSocketWatch);
-
-  Op op = begin(ctx);
-  auto r = co_await copy(ctx, select, copySql, rows);
-  op.Reg = {};
-  auto o = canceller_->End();
-  if (o.Pending) co_await canceller_->WaitDelivered();
-  if (!r && (o.Requested || ctx.Cancelled())) co_return base::Fail(ErrCanceled);
-  co_return r;
+  return cancellable(ctx, copy(ctx, table, rows));
 }
 
 awaitable<base::Result<ResultPtr>> Conn::query(std::string_view sql, const Values& args) {
@@ -400,7 +407,7 @@ awaitable<base::Result<const Statement*>> Conn::prepare(std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos)
     co_return base::Fail("the statement text holds a NUL byte");
   if (statements_.size() >= kMaxStatements) {
-    if (auto r = co_await simple("DEALLOCATE ALL"); !r) co_return base::Fail(r.error());
+    if (auto r = co_await simple(kDeallocateAll); !r) co_return base::Fail(r.error());
     statements_.clear();
   }
   std::string text(sql);
@@ -538,8 +545,13 @@ awaitable<base::Result<std::int64_t>> Conn::abortCopy(const char* why, base::Err
   co_return base::Fail(err);
 }
 
-awaitable<base::Result<std::int64_t>> Conn::copy(const base::Context& ctx, std::string_view select,
-                                                 const std::string& copySql, const CopyRows& rows) {
+awaitable<base::Result<std::int64_t>> Conn::copy(const base::Context& ctx, std::string_view table,
+                                                 const CopyRows& rows) {
+  auto text = copyStatements(table, rows);
+  if (!text) co_return base::Fail(text.error());
+  const std::string& select = text->Describe;
+  const std::string& copySql = text->Copy;
+
   const Statement* st = nullptr;
   if (auto it = statements_.find(select); it != statements_.end()) {
     st = &it->second;

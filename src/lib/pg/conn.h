@@ -114,18 +114,17 @@ class Conn {
  private:
   Conn(pg_conn* pg, std::shared_ptr<Canceller> canceller);
 
-  struct Op {
-    std::uint64_t Id;
-    base::Context::Registration Reg;
-  };
-  Op begin(const base::Context& ctx);
+  // Runs `statement` as the operation that cancelling `ctx` interrupts: the cancel request goes
+  // to the server while it runs, and a statement that failed after one is ErrCanceled.
+  template <class T>
+  boost::asio::awaitable<base::Result<T>> cancellable(
+      const base::Context& ctx, boost::asio::awaitable<base::Result<T>> statement);
   // Registers the socket with the reactor of `ex`'s context (see Detach); false when it cannot.
   bool attach(const boost::asio::any_io_executor& ex);
 
   boost::asio::awaitable<base::Result<ResultPtr>> query(std::string_view sql, const Values& args);
   boost::asio::awaitable<base::Result<std::int64_t>> copy(const base::Context& ctx,
-                                                          std::string_view select,
-                                                          const std::string& copySql,
+                                                          std::string_view table,
                                                           const CopyRows& rows);
   boost::asio::awaitable<base::Result<const Statement*>> prepare(std::string_view sql);
   boost::asio::awaitable<base::Result<ResultPtr>> simple(const char* sql);

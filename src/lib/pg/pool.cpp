@@ -9,9 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/intrusive/list.hpp>
-#include <cstring>
 #include <optional>
 #include <random>
+#include <string_view>
 
 #include "lib/pg/conn.h"
 
@@ -76,6 +76,14 @@ struct Pool::Lines {
 };
 
 namespace {
+
+// The pool's own statements, through the simple protocol.
+constexpr const char* kPing = "";  // the server answers an empty statement at once
+constexpr const char* kBegin = R"sql(BEGIN)sql";
+constexpr const char* kCommit = R"sql(COMMIT)sql";
+constexpr const char* kRollback = R"sql(ROLLBACK)sql";
+// COMMIT's completion tag when the server rolled the transaction back instead.
+constexpr const char* kRolledBackTag = "ROLLBACK";
 
 base::Result<Row> toRow(base::Result<detail::ResultPtr> r) {
   if (!r) return base::Fail(r.error());
@@ -181,7 +189,7 @@ PoolStats Pool::Stats() const {
 
 // --- borrowing ---
 
-awaitable<base::Result<Pool::ConnPtr>> Pool::acquire(const base::Context& ctx) {
+awaitable<base::Result<detail::PooledConn>> Pool::acquire(const base::Context& ctx) {
   if (ctx.Cancelled()) co_return base::Fail(ErrCanceled);
   auto ex = co_await asio::this_coro::executor;
   auto* context = &asio::query(ex, asio::execution::context);
@@ -205,7 +213,8 @@ awaitable<base::Result<Pool::ConnPtr>> Pool::acquire(const base::Context& ctx) {
     }
     if (c) {
       // A connection that expired or died while idle is replaced rather than handed out.
-      if (Clock::now() < c->Expires && c->Alive()) co_return c;
+      if (Clock::now() < c->Expires && c->Alive())
+        co_return detail::PooledConn(*this, std::move(c));
       discard(std::move(c));
       continue;
     }
@@ -234,7 +243,9 @@ awaitable<base::Result<Pool::ConnPtr>> Pool::acquire(const base::Context& ctx) {
     };
     co_await asio::async_initiate<decltype(use_awaitable), void()>(park, use_awaitable);
     reg = {};
-    co_return std::move(*w->Outcome);
+    auto& outcome = *w->Outcome;
+    if (!outcome) co_return base::Fail(outcome.error());
+    co_return detail::PooledConn(*this, std::move(*outcome));
   }
 }
 
@@ -449,6 +460,33 @@ void Pool::checkHealth() {
   startConnects(spawn);
 }
 
+// --- borrowed connections ---
+
+namespace detail {
+
+PooledConn::PooledConn(Pool& pool, std::unique_ptr<Conn> conn) noexcept
+    : pool_(&pool), conn_(std::move(conn)) {}
+
+PooledConn::PooledConn(PooledConn&& other) noexcept
+    : pool_(other.pool_), conn_(std::move(other.conn_)) {}
+
+PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    pool_ = other.pool_;
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+PooledConn::~PooledConn() { Reset(); }
+
+void PooledConn::Reset() {
+  if (conn_) pool_->release(std::move(conn_));
+}
+
+}  // namespace detail
+
 // --- statements on the pool ---
 
 awaitable<base::Result<detail::ResultPtr>> Pool::run(const base::Context& ctx, std::string_view sql,
@@ -457,7 +495,6 @@ awaitable<base::Result<detail::ResultPtr>> Pool::run(const base::Context& ctx, s
   if (!c) co_return base::Fail(c.error());
   auto r = co_await (*c)->Query(ctx, sql, args);
   co_await yieldAfterHandOver();
-  release(std::move(*c));
   co_return r;
 }
 
@@ -482,16 +519,14 @@ awaitable<base::Result<std::int64_t>> Pool::CopyFrom(const base::Context& ctx,
   if (!c) co_return base::Fail(c.error());
   auto r = co_await (*c)->Copy(ctx, table, rows);
   co_await yieldAfterHandOver();
-  release(std::move(*c));
   co_return r;
 }
 
 awaitable<base::Result<>> Pool::Ping(const base::Context& ctx) {
   auto c = co_await acquire(ctx);
   if (!c) co_return base::Fail(c.error());
-  auto r = co_await (*c)->Simple(ctx, "");
+  auto r = co_await (*c)->Simple(ctx, kPing);
   co_await yieldAfterHandOver();
-  release(std::move(*c));
   if (!r) co_return base::Fail(r.error());
   co_return base::Result<>{};
 }
@@ -499,19 +534,17 @@ awaitable<base::Result<>> Pool::Ping(const base::Context& ctx) {
 awaitable<base::Result<Tx>> Pool::Begin(const base::Context& ctx) {
   auto c = co_await acquire(ctx);
   if (!c) co_return base::Fail(c.error());
-  auto r = co_await (*c)->Simple(ctx, "BEGIN");
+  auto r = co_await (*c)->Simple(ctx, kBegin);
   co_await yieldAfterHandOver();
-  if (!r) {
-    // Still in a transaction if BEGIN got through but its answer was lost: release discards it.
-    release(std::move(*c));
-    co_return base::Fail(r.error());
-  }
+  // Still in a transaction if BEGIN got through but its answer was lost: the handle then closes
+  // the connection instead of handing it back.
+  if (!r) co_return base::Fail(r.error());
   co_return Tx(shared_from_this(), std::move(*c));
 }
 
 // --- transactions ---
 
-Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<detail::Conn> conn)
+Tx::Tx(std::shared_ptr<Pool> pool, detail::PooledConn conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
 Tx::Tx(Tx&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
@@ -522,11 +555,11 @@ Tx::~Tx() {
   asio::co_spawn(ex, rollbackInBackground(std::move(pool_), std::move(conn_)), asio::detached);
 }
 
-awaitable<void> Tx::rollbackInBackground(std::shared_ptr<Pool> pool,
-                                         std::unique_ptr<detail::Conn> conn) {
-  // A failed roll-back leaves the connection unusable, and release then closes it.
-  co_await conn->Simple(base::Context::Background(), "ROLLBACK");
-  pool->release(std::move(conn));
+awaitable<void> Tx::rollbackInBackground(std::shared_ptr<Pool> pool, detail::PooledConn conn) {
+  // A failed roll-back leaves the connection unusable, and handing it back then closes it.
+  co_await conn->Simple(base::Context::Background(), kRollback);
+  conn.Reset();
+  pool.reset();  // only now: the handle needs the pool
 }
 
 awaitable<base::Result<Row>> Tx::queryRow(const base::Context& ctx, std::string_view sql,
@@ -555,20 +588,21 @@ awaitable<base::Result<std::int64_t>> Tx::CopyFrom(const base::Context& ctx, std
 
 awaitable<base::Result<>> Tx::Commit(const base::Context& ctx) {
   if (!conn_) co_return base::Fail(ErrTxDone);
-  auto r = co_await conn_->Simple(ctx, "COMMIT");
+  auto r = co_await conn_->Simple(ctx, kCommit);
   // COMMIT that never reached the server leaves the transaction open for the roll-back.
   if (!r && conn_->InTransaction()) co_return base::Fail(r.error());
-  pool_->release(std::move(conn_));
+  conn_.Reset();
   pool_.reset();
   if (!r) co_return base::Fail(r.error());
-  if (std::strcmp(PQcmdStatus(r->get()), "ROLLBACK") == 0) co_return base::Fail(ErrTxRolledBack);
+  if (PQcmdStatus(r->get()) == std::string_view(kRolledBackTag))
+    co_return base::Fail(ErrTxRolledBack);
   co_return base::Result<>{};
 }
 
 awaitable<base::Result<>> Tx::Rollback(const base::Context&) {
   if (!conn_) co_return base::Result<>{};
-  auto r = co_await conn_->Simple(base::Context::Background(), "ROLLBACK");
-  pool_->release(std::move(conn_));
+  auto r = co_await conn_->Simple(base::Context::Background(), kRollback);
+  conn_.Reset();
   pool_.reset();
   if (!r) co_return base::Fail(r.error());
   co_return base::Result<>{};

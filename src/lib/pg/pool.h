@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -37,9 +39,37 @@
 // arguments a name before the co_await (strings, optionals and plain values are fine).
 namespace pg {
 
+class Pool;
+class Tx;
+
 namespace detail {
+
 class Conn;
-}
+
+// A connection borrowed from its pool. It goes back when the handle goes: kept for the next
+// borrower when it is fit for one, closed when it broke or is left inside a transaction. The pool
+// must outlive the handle.
+class PooledConn {
+ public:
+  PooledConn() = default;
+  PooledConn(Pool& pool, std::unique_ptr<Conn> conn) noexcept;
+  PooledConn(PooledConn&& other) noexcept;
+  PooledConn& operator=(PooledConn&& other) noexcept;
+  ~PooledConn();
+
+  explicit operator bool() const { return conn_ != nullptr; }
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+
+  // Hands the connection back now; the handle is empty afterwards.
+  void Reset();
+
+ private:
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Conn> conn_;
+};
+
+}  // namespace detail
 
 struct PoolStats {
   int MaxConns = 0;
@@ -49,8 +79,6 @@ struct PoolStats {
   int Borrowed = 0;  // handed out to a statement or a transaction
   int Waiting = 0;   // borrowers waiting for a connection
 };
-
-class Tx;
 
 // Connections are opened on demand up to Config::MaxConns. A borrower that finds all of them
 // busy waits in line until one is handed back. A connection that broke, or is left inside a
@@ -100,6 +128,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                                               const CopyRows& rows);
   // Begins a transaction with the server's default isolation level on a connection of its own.
   boost::asio::awaitable<base::Result<Tx>> Begin(const base::Context& ctx);
+  // Begins a transaction and runs `steps` on it as Tx::Run does: committed when they succeed,
+  // rolled back on every other way out. A failed begin is returned as it is.
+  template <class Steps>
+  std::invoke_result_t<Steps&, Tx&> RunTx(const base::Context& ctx, Steps steps);
+  // Begins a transaction, runs `steps` on it (a callable from Tx& to an awaitable of
+  // base::Result<bool>) and hands it over still open when they yield true, for a lock that lives
+  // as long as the transaction, say. When they yield false or fail, it is rolled back before this
+  // returns: nullopt, or their failure.
+  template <class Steps>
+  boost::asio::awaitable<base::Result<std::optional<Tx>>> BeginIf(const base::Context& ctx,
+                                                                  Steps steps);
   // Borrows a connection (opening one if needed) and has the server answer an empty statement.
   boost::asio::awaitable<base::Result<>> Ping(const base::Context& ctx);
   // Refuses new borrowers, waits until every borrowed connection has come back, and closes
@@ -111,6 +150,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Tx;
+  friend class detail::PooledConn;
   struct Waiter;
   using ConnPtr = std::unique_ptr<detail::Conn>;
 
@@ -126,7 +166,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                                               std::string_view sql,
                                                               const Values& args);
 
-  boost::asio::awaitable<base::Result<ConnPtr>> acquire(const base::Context& ctx);
+  boost::asio::awaitable<base::Result<detail::PooledConn>> acquire(const base::Context& ctx);
+  // Only through detail::PooledConn.
   void release(ConnPtr c);
   void discard(ConnPtr c);
   void connected(base::Result<ConnPtr> c);
@@ -166,11 +207,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // A transaction on a connection of its own. It is rolled back on every way out unless it was
 // committed: explicitly with Rollback, or, when the guard goes out of scope still open, by a
 // background task that hands the connection back afterwards. Rollback after Commit does nothing.
+// Run (and Pool::RunTx) takes the steps of a transaction and does the rest:
 //
-//   auto tx = co_await pool->Begin(ctx);
-//   if (!tx) co_return base::Fail(tx.error());
-//   if (auto r = co_await tx->Exec(ctx, "INSERT ...", a, b); !r) co_return base::Fail(r.error());
-//   co_return co_await tx->Commit(ctx);
+//   auto steps = [&](pg::Tx& tx) { return insertBoth(ctx, tx, a, b); };  // awaitable<Result<>>
+//   co_return co_await pool->RunTx(ctx, std::move(steps));
 class Tx {
  public:
   Tx(Tx&& other) noexcept;
@@ -204,9 +244,15 @@ class Tx {
   // since the connection cannot be reused otherwise. No effect after Commit or Rollback.
   boost::asio::awaitable<base::Result<>> Rollback(const base::Context& ctx);
 
+  // Runs `steps` (a callable from Tx& to an awaitable of base::Result<T>), commits when they
+  // succeed, and rolls back on every other way out; the transaction is over when this returns.
+  // The result is the steps' failure, or else the commit's.
+  template <class Steps>
+  std::invoke_result_t<Steps&, Tx&> Run(const base::Context& ctx, Steps steps);
+
  private:
   friend class Pool;
-  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<detail::Conn> conn);
+  Tx(std::shared_ptr<Pool> pool, detail::PooledConn conn);
 
   boost::asio::awaitable<base::Result<Row>> queryRow(const base::Context& ctx, std::string_view sql,
                                                      Values args);
@@ -215,10 +261,40 @@ class Tx {
   boost::asio::awaitable<base::Result<CommandTag>> exec(const base::Context& ctx,
                                                         std::string_view sql, Values args);
   static boost::asio::awaitable<void> rollbackInBackground(std::shared_ptr<Pool> pool,
-                                                           std::unique_ptr<detail::Conn> conn);
+                                                           detail::PooledConn conn);
 
-  std::shared_ptr<Pool> pool_;
-  std::unique_ptr<detail::Conn> conn_;
+  std::shared_ptr<Pool> pool_;  // keeps the pool alive for the background roll-back
+  detail::PooledConn conn_;
 };
+
+template <class Steps>
+std::invoke_result_t<Steps&, Tx&> Tx::Run(const base::Context& ctx, Steps steps) {
+  auto result = co_await steps(*this);
+  if (result) {
+    if (auto committed = co_await Commit(ctx); !committed) result = base::Fail(committed.error());
+  }
+  // No effect after a successful commit; its own outcome does not matter.
+  (void)co_await Rollback(ctx);
+  co_return result;
+}
+
+template <class Steps>
+std::invoke_result_t<Steps&, Tx&> Pool::RunTx(const base::Context& ctx, Steps steps) {
+  auto tx = co_await Begin(ctx);
+  if (!tx) co_return base::Fail(tx.error());
+  co_return co_await tx->Run(ctx, std::move(steps));
+}
+
+template <class Steps>
+boost::asio::awaitable<base::Result<std::optional<Tx>>> Pool::BeginIf(const base::Context& ctx,
+                                                                      Steps steps) {
+  auto tx = co_await Begin(ctx);
+  if (!tx) co_return base::Fail(tx.error());
+  base::Result<bool> keep = co_await steps(*tx);
+  if (keep && *keep) co_return std::optional<Tx>(std::move(*tx));
+  (void)co_await tx->Rollback(ctx);
+  if (!keep) co_return base::Fail(keep.error());
+  co_return std::nullopt;
+}
 
 }  // namespace pg

@@ -1,0 +1,46 @@
+#pragma once
+
+// Stand-ins for the handler objects of the route table (server::NewRouter), for the route tests
+// and the router's fuzz target: every member the table binds answers through one function with
+// the name of its route.
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "lib/http/handler.h"
+#include "lib/http/request.h"
+#include "lib/http/response.h"
+
+namespace routestest {
+
+using Answer = boost::asio::awaitable<void> (*)(std::string_view route, http::ResponseWriter& w,
+                                                http::Request& r);
+
+template <Answer A>
+struct Stand {
+  using W = http::ResponseWriter;
+  using R = http::Request;
+  boost::asio::awaitable<void> Register(W& w, R& r) const { return A("register", w, r); }
+  boost::asio::awaitable<void> Login(W& w, R& r) const { return A("login", w, r); }
+  boost::asio::awaitable<void> GetServers(W& w, R& r) const { return A("servers", w, r); }
+  boost::asio::awaitable<void> GetModpackManifest(W& w, R& r) const { return A("manifest", w, r); }
+  boost::asio::awaitable<void> GetModpacksSummary(W& w, R& r) const { return A("summary", w, r); }
+  boost::asio::awaitable<void> Authenticate(W& w, R& r) const { return A("authenticate", w, r); }
+  boost::asio::awaitable<void> Join(W& w, R& r) const { return A("join", w, r); }
+  boost::asio::awaitable<void> GetProfile(W& w, R& r) const { return A("profile", w, r); }
+  boost::asio::awaitable<void> UploadSkin(W& w, R& r) const { return A("skin", w, r); }
+  boost::asio::awaitable<void> GetMe(W& w, R& r) const { return A("me", w, r); }
+  boost::asio::awaitable<void> ImportModpack(W& w, R& r) const { return A("import", w, r); }
+  boost::asio::awaitable<void> GetAllUsers(W& w, R& r) const { return A("users", w, r); }
+  boost::asio::awaitable<void> UpdateUserRole(W& w, R& r) const { return A("role", w, r); }
+};
+
+// In the shape of server::Handlers, with checks of the test's choosing.
+template <Answer A>
+struct Stubs {
+  Stand<A> Users, Auth, AdminUsers, Profiles, Servers, Launcher, Modpacks;
+  http::Middleware TokenCheck;
+  http::Middleware AdminCheck;
+};
+
+}  // namespace routestest
