@@ -59,8 +59,8 @@ base::Result<ChosenImporter> chooseImporter(const ModpackImportSettings& s,
     out.Importer = std::make_unique<importer::ModrinthImporter>(s.StoragePath, s.Importers);
   } else if (type == "curseforge") {
     if (s.CurseForgeAPIKey.empty()) return base::Fail(ErrCurseForgeKeyMissing);
-    auto cf = std::make_unique<importer::CurseForgeImporter>(s.StoragePath, s.CurseForgeAPIKey,
-                                                             s.CurseForgeAPIOrigin, s.Importers);
+    auto cf = std::make_unique<importer::CurseForgeImporter>(
+        s.StoragePath, s.CurseForgeAPIKey, s.TempDir, s.CurseForgeAPIOrigin, s.Importers);
     out.CurseForge = cf.get();
     out.Importer = std::move(cf);
   } else {
@@ -106,10 +106,7 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
   } else if (req.Method == "url") {
     importer::CurseForgeImporter* cf = chosen->CurseForge;
     if (cf == nullptr) co_return base::Fail(ErrURLImportUnsupported);
-    const std::string& tempDir = s.Settings.TempDir;
-    auto fetching = [cf, &req, &tempDir] {
-      return cf->DownloadModpackFromURL(req.SourceURL, tempDir);
-    };
+    auto fetching = [cf, &req] { return cf->DownloadModpackFromURL(req.SourceURL); };
     auto path = co_await base::Offload(s.Pools.Blocking, fetching);
     if (!path) co_return base::Fail(refusedOr(ErrDownloadRefused, ErrDownloadFailed, path.error()));
     downloaded.Path = std::move(*path);

@@ -30,8 +30,8 @@ class CurseForgeTest : public ::testing::Test {
 
   CurseForgeImporter Importer(std::string key = std::string(Key),
                               importer::ImportLimits limits = {}) {
-    return CurseForgeImporter(store_.Str(), std::move(key), http::Client(5s), http::Client(5s),
-                              server_->URL(), std::move(limits));
+    return CurseForgeImporter(store_.Str(), std::move(key), tmp_.Str(), http::Client(5s),
+                              http::Client(5s), server_->URL(), std::move(limits));
   }
   fs::path Zip(const array& spec) {
     fs::path p = work_.Path() / ("cf" + std::to_string(n_++) + ".zip");
@@ -84,6 +84,7 @@ class CurseForgeTest : public ::testing::Test {
   static FakeServer* server_;
   TempDir work_;
   TempDir store_;
+  TempDir tmp_;  // the importer's directory for downloaded archives
   int n_ = 0;
 };
 FakeServer* CurseForgeTest::server_ = nullptr;
@@ -269,9 +270,7 @@ TEST_F(CurseForgeTest, SlugFromPageAddress) {
 }
 
 TEST_F(CurseForgeTest, DownloadModpackFromURL) {
-  LogCapture log;  // its own files go to the usual place
-  TempDir tmp;
-  ::setenv("TMPDIR", tmp.Str().c_str(), 1);
+  LogCapture log;
   std::string archive(100000, 'z');
   server_->SetRoutes({
       {"/v1/mods/search?gameId=432&slug=my-pack",
@@ -299,7 +298,7 @@ TEST_F(CurseForgeTest, DownloadModpackFromURL) {
       Importer().DownloadModpackFromURL("https://www.curseforge.com/minecraft/modpacks/my-pack/");
   ASSERT_TRUE(path) << path.error().Text();
   {
-    std::string prefix = tmp.Str() + "/modpack-";
+    std::string prefix = tmp_.Str() + "/modpack-";
     ASSERT_TRUE(path->starts_with(prefix) && path->ends_with(".zip")) << *path;
     std::string digits = path->substr(prefix.size(), path->size() - prefix.size() - 4);
     EXPECT_FALSE(digits.empty());
@@ -331,8 +330,7 @@ TEST_F(CurseForgeTest, DownloadModpackFromURL) {
     ASSERT_FALSE(r) << f.url;
     EXPECT_TRUE(r.error().Text().starts_with(f.want)) << r.error().Text();
   }
-  EXPECT_TRUE(List(tmp.Path()).empty());
-  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(List(tmp_.Path()).empty());
 }
 
 TEST_F(CurseForgeTest, SearchEscapesTheSlugAndReadsAnyStatus) {
@@ -467,8 +465,6 @@ TEST_F(CurseForgeTest, ImportSizeLimits) {
 
 TEST_F(CurseForgeTest, DownloadsAreFilteredAndTheAPIIsNot) {
   LogCapture log;
-  TempDir tmp;
-  ::setenv("TMPDIR", tmp.Str().c_str(), 1);
   server_->SetRoutes({
       {"/v1/mods/1/files/2", Api(Info(2, "a.jar", server_->URL("/dl/a")))},
       {"/dl/a", object{{"body", "a"}}},
@@ -478,7 +474,7 @@ TEST_F(CurseForgeTest, DownloadsAreFilteredAndTheAPIIsNot) {
       {"/dl/p.zip", object{{"repeat", object{{"byte", "p"}, {"count", 10000}}}}},
   });
   // Built as the endpoint builds it, with the API on loopback and no network allowed.
-  CurseForgeImporter imp(store_.Str(), std::string(Key), server_->URL());
+  CurseForgeImporter imp(store_.Str(), std::string(Key), tmp_.Str(), server_->URL());
   auto list = imp.Import(Zip(
       array{Entry("manifest.json", boost::json::serialize(Manifest(array{ManifestFile(1, 2)})))}));
   ASSERT_TRUE(list) << list.error().Text();
@@ -503,8 +499,7 @@ TEST_F(CurseForgeTest, DownloadsAreFilteredAndTheAPIIsNot) {
   ASSERT_FALSE(capped);
   EXPECT_TRUE(base::Is(capped.error(), importer::ErrTooLarge)) << capped.error().Text();
   EXPECT_EQ(capped.error().Text(), "download larger than the limit of 5000 bytes");
-  EXPECT_TRUE(List(tmp.Path()).empty());
-  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(List(tmp_.Path()).empty());
 }
 
 }  // namespace

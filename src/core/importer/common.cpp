@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
-#include "core/importer/simple_zip.h"
 #include "lib/crypto/sha512.h"
 #include "lib/zip/limits.h"
 
@@ -68,13 +68,12 @@ base::Result<void> checkImportBytes(std::uint64_t declared, const ImportLimits& 
 
 base::Result<void> storeOverrides(const zip::Archive& archive,
                                   const std::vector<const zip::Entry*>& entries,
-                                  std::string_view prefix, const std::string& storagePath,
+                                  std::string_view prefix, FileStore& store,
                                   std::vector<models::ModpackFile>& out) {
-  SimpleZipImporter store(storagePath);
   for (const zip::Entry* entry : entries) {
     auto reader = archive.OpenEntry(*entry);
     if (!reader) return base::Fail(reader.error());
-    auto stored = store.processFile(*reader);
+    auto stored = store.Put(*reader);
     if (!stored) return base::Fail(stored.error());
     out.push_back(models::ModpackFile{
         .ModpackID = 0,
@@ -108,8 +107,8 @@ base::Error mismatch(std::string text) {
 // body passes its declared size or the limit.
 class StoreSink : public http::BodySink {
  public:
-  StoreSink(const std::string& storagePath, const DeclaredFile& declared, std::uint64_t maxBytes)
-      : writer_(storagePath), declared_(declared), maxBytes_(maxBytes) {
+  StoreSink(FileStore& store, const DeclaredFile& declared, std::uint64_t maxBytes)
+      : writer_(store.Writer()), declared_(declared), maxBytes_(maxBytes) {
     if (!declared_.Sha512.empty()) sha512_.emplace();
   }
   bool Accept(const http::ClientResponse& head) override { return head.StatusCode == 200; }
@@ -153,8 +152,7 @@ class StoreSink : public http::BodySink {
 
 }  // namespace
 
-base::Result<StoredFile> downloadAndProcessFile(const http::Client& client,
-                                                const std::string& storagePath,
+base::Result<StoredFile> downloadAndProcessFile(const http::Client& client, FileStore& store,
                                                 const std::string& url,
                                                 const DeclaredFile& declared,
                                                 std::uint64_t maxBytes) {
@@ -164,7 +162,7 @@ base::Result<StoredFile> downloadAndProcessFile(const http::Client& client,
         fmt::format("the pack declares {} bytes, more than the download limit of {}",
                     *declared.Size, maxBytes),
         ErrTooLarge));
-  StoreSink sink(storagePath, declared, maxBytes);
+  StoreSink sink(store, declared, maxBytes);
   auto head = client.Stream(url, {}, sink);
   if (!head) return base::Fail(head.error());
   if (head->StatusCode != 200) return base::Fail("bad status downloading file: " + head->Status);

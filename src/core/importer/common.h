@@ -38,19 +38,18 @@ std::uint64_t entriesBytes(const std::vector<const zip::Entry*>& entries);
 // Refuses (ErrTooLarge) an import whose files declare more than its limit.
 base::Result<void> checkImportBytes(std::uint64_t declared, const ImportLimits& limits);
 
-// Stores each entry and appends its ModpackFile, named by the remainder after `prefix`. Opening
-// and storing failures are returned unchanged.
+// Stores each entry in `store` and appends its ModpackFile, named by the remainder after
+// `prefix`. Opening and storing failures are returned unchanged.
 base::Result<void> storeOverrides(const zip::Archive& archive,
                                   const std::vector<const zip::Entry*>& entries,
-                                  std::string_view prefix, const std::string& storagePath,
+                                  std::string_view prefix, FileStore& store,
                                   std::vector<models::ModpackFile>& out);
 
-// GET `url` through `client` (blocking); a 200 answer's body streams into the store. A transport
+// GET `url` through `client` (blocking); a 200 answer's body streams into `store`. A transport
 // failure is returned unchanged, another status gives "bad status downloading file: <status>".
 // A body beyond `maxBytes` ends the download (ErrTooLarge), one beyond its declared size or that
 // differs from its declared digests is never stored (ErrMismatch).
-base::Result<StoredFile> downloadAndProcessFile(const http::Client& client,
-                                                const std::string& storagePath,
+base::Result<StoredFile> downloadAndProcessFile(const http::Client& client, FileStore& store,
                                                 const std::string& url,
                                                 const DeclaredFile& declared,
                                                 std::uint64_t maxBytes);

@@ -1,13 +1,7 @@
 #include "core/importer/curseforge.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <cerrno>
-#include <cstdlib>
-#include <system_error>
 
 #include <fmt/core.h>
 
@@ -45,31 +39,20 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-// Copies an answer body into an open file, up to a limit.
+// Copies an answer body into a file, up to a limit.
 class FileSink : public http::BodySink {
  public:
-  FileSink(int fd, const std::string& path, std::uint64_t maxBytes)
-      : fd_(fd), path_(path), maxBytes_(maxBytes) {}
+  FileSink(files::TempFile& file, std::uint64_t maxBytes) : file_(file), maxBytes_(maxBytes) {}
   base::Result<void> Write(std::string_view chunk) override {
     written_ += chunk.size();
     if (written_ > maxBytes_)
       return base::Fail(base::Error::WithCause(
           fmt::format("download larger than the limit of {} bytes", maxBytes_), ErrTooLarge));
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(
-            fmt::format("write {}: {}", path_, std::generic_category().message(errno)));
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return file_.Write(chunk);
   }
 
  private:
-  int fd_;
-  const std::string& path_;
+  files::TempFile& file_;
   std::uint64_t maxBytes_;
   std::uint64_t written_ = 0;
 };
@@ -84,20 +67,24 @@ std::string declaredSha1(const std::vector<CurseForgeFileHash>& hashes) {
 }  // namespace
 
 CurseForgeImporter::CurseForgeImporter(std::string storagePath, std::string apiKey,
-                                       std::string apiOrigin, ImportSettings settings)
-    : CurseForgeImporter(std::move(storagePath), std::move(apiKey), http::Client(APITimeout),
+                                       std::string tempDir, std::string apiOrigin,
+                                       ImportSettings settings)
+    : CurseForgeImporter(std::move(storagePath), std::move(apiKey), std::move(tempDir),
+                         http::Client(APITimeout),
                          http::Client(http::ClientOptions{.Timeout = DownloadTimeout,
                                                           .Destinations = settings.Downloads}),
                          std::move(apiOrigin), settings.Limits) {}
 
 CurseForgeImporter::CurseForgeImporter(std::string storagePath, std::string apiKey,
-                                       http::Client httpClient, http::Client httpClientLong,
-                                       std::string apiOrigin, ImportLimits limits)
+                                       std::string tempDir, http::Client httpClient,
+                                       http::Client httpClientLong, std::string apiOrigin,
+                                       ImportLimits limits)
     : StoragePath(std::move(storagePath)),
       APIKey(std::move(apiKey)),
       HTTPClient(std::move(httpClient)),
       HTTPClientLong(std::move(httpClientLong)),
       APIOrigin(std::move(apiOrigin)),
+      TempDir(std::move(tempDir)),
       Limits(std::move(limits)),
       downloadBudget_(Limits.MaxImportBytes) {}
 
@@ -139,14 +126,27 @@ base::Result<CurseForgeFile> CurseForgeImporter::getFileInfo(std::int64_t projec
 
 base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url,
                                                                     const DeclaredFile& declared) {
+  FileStore store(StoragePath);
+  return downloadAndProcessFile(url, store, declared);
+}
+
+base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url,
+                                                                    FileStore& store,
+                                                                    const DeclaredFile& declared) {
   std::uint64_t limit = std::min(Limits.MaxDownloadBytes, downloadBudget_);
-  auto stored = detail::downloadAndProcessFile(HTTPClientLong, StoragePath, url, declared, limit);
+  auto stored = detail::downloadAndProcessFile(HTTPClientLong, store, url, declared, limit);
   if (stored) downloadBudget_ -= static_cast<std::uint64_t>(stored->Size);
   return stored;
 }
 
 base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
     const std::string& archivePath) {
+  return ImportWithBatch(StoragePath,
+                         [&](FileStore& store) { return importInto(archivePath, store); });
+}
+
+base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::importInto(
+    const std::string& archivePath, FileStore& store) {
   auto archive = zip::OpenWithin(archivePath, Limits.Archive);
   if (!archive) return base::Fail(archive.error());
 
@@ -209,7 +209,7 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
   for (auto& mod : mods) {
     const CurseForgeFileInfo& data = mod.Data;
     auto stored = downloadAndProcessFile(
-        data.DownloadURL, DeclaredFile{data.FileLength, declaredSha1(data.Hashes), ""});
+        data.DownloadURL, store, DeclaredFile{data.FileLength, declaredSha1(data.Hashes), ""});
     if (!stored) {
       logging::Printf(
           "Importer: WARN - Failed to process downloaded file '{}' (fileID {}), skipping. Error: "
@@ -226,7 +226,7 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
     });
   }
 
-  if (auto r = detail::storeOverrides(*archive, *overrides, prefix, StoragePath, out); !r)
+  if (auto r = detail::storeOverrides(*archive, *overrides, prefix, store, out); !r)
     return base::Fail(r.error());
   return out;
 }
@@ -242,8 +242,7 @@ base::Result<std::string> CurseForgeImporter::slugFromURL(std::string_view pageU
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::string& pageURL,
-                                                                     std::string_view tempDir) {
+base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::string& pageURL) {
   auto slug = slugFromURL(pageURL);
   if (!slug) return base::Fail(slug.error());
   logging::Printf("Importer: Extracted slug '{}' from URL", *slug);
@@ -256,20 +255,15 @@ base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::
   if (!downloadURL) return base::Fail(downloadURL.error());
   logging::Printf("Importer: Found download URL: {}", *downloadURL);
 
-  auto temp = CreateTempArchive(tempDir);
+  auto temp = CreateTempArchive(TempDir);
   if (!temp) return base::Fail(temp.error());
-  auto [fd, path] = std::move(*temp);
-  FileSink sink(fd, path, Limits.MaxDownloadBytes);
+  // A partial archive is of no use to anyone: every failure below removes it.
+  FileSink sink(*temp, Limits.MaxDownloadBytes);
   auto resp = HTTPClientLong.Stream(*downloadURL, {}, sink);
-  bool closed = ::close(fd) == 0;
-  if (!resp || !closed) {
-    // A partial archive is of no use to anyone.
-    ::unlink(path.c_str());
-    if (!resp) return base::Fail(resp.error());
-    return base::Fail(fmt::format("close {}: {}", path, std::generic_category().message(errno)));
-  }
-  logging::Printf("Importer: Successfully downloaded modpack to {}", path);
-  return path;
+  if (!resp) return base::Fail(resp.error());
+  if (auto closed = temp->Close(); !closed) return base::Fail(closed.error());
+  logging::Printf("Importer: Successfully downloaded modpack to {}", temp->Path());
+  return temp->Keep();
 }
 
 }  // namespace importer

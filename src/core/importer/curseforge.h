@@ -91,13 +91,14 @@ class CurseForgeImporter : public ModpackImporter {
 
   // Clients with the standard limits: APITimeout for API calls, DownloadTimeout for downloads,
   // whose connections go where settings.Downloads allows (the API's are not filtered: it is
-  // the platform's own configured peer).
-  CurseForgeImporter(std::string storagePath, std::string apiKey,
+  // the platform's own configured peer). `tempDir` receives the archives of
+  // DownloadModpackFromURL.
+  CurseForgeImporter(std::string storagePath, std::string apiKey, std::string tempDir,
                      std::string apiOrigin = std::string(DefaultAPIOrigin),
                      ImportSettings settings = {});
   // The clients as they are, with their own destination filters or none.
-  CurseForgeImporter(std::string storagePath, std::string apiKey, http::Client httpClient,
-                     http::Client httpClientLong,
+  CurseForgeImporter(std::string storagePath, std::string apiKey, std::string tempDir,
+                     http::Client httpClient, http::Client httpClientLong,
                      std::string apiOrigin = std::string(DefaultAPIOrigin),
                      ImportLimits limits = {});
 
@@ -105,16 +106,19 @@ class CurseForgeImporter : public ModpackImporter {
 
   // Finds the project of a page address (its last path element is the slug) and downloads the
   // first file of its file list, up to Limits.MaxDownloadBytes, into a new temporary file
-  // "modpack-*.zip" (mode 0600) in `tempDir`, or when that is empty in TMPDIR, else /tmp. The
-  // caller removes the returned file; on failure nothing is left behind.
-  base::Result<std::string> DownloadModpackFromURL(const std::string& pageURL,
-                                                   std::string_view tempDir = {});
+  // "modpack-*.zip" (mode 0600) in TempDir. The caller removes the returned file; on failure
+  // nothing is left behind.
+  base::Result<std::string> DownloadModpackFromURL(const std::string& pageURL);
 
   // The steps, each one blocking call.
   base::Result<std::int64_t> findModpackBySlug(const std::string& slug);
   base::Result<std::string> getLatestModpackFileURL(std::int64_t projectID);
   base::Result<CurseForgeFile> getFileInfo(std::int64_t projectID, std::int64_t fileID);
+  // Downloads one file into the store: on its own, or into the store of an import, whose limit
+  // it counts against. A download that differs from `declared` is never stored.
   base::Result<StoredFile> downloadAndProcessFile(const std::string& url,
+                                                  const DeclaredFile& declared = {});
+  base::Result<StoredFile> downloadAndProcessFile(const std::string& url, FileStore& store,
                                                   const DeclaredFile& declared = {});
 
   // The slug of a page address: the last element of its decoded path.
@@ -125,9 +129,13 @@ class CurseForgeImporter : public ModpackImporter {
   http::Client HTTPClient;      // API calls
   http::Client HTTPClientLong;  // mod files and modpack archives
   std::string APIOrigin;        // scheme and host of the API, no trailing slash
+  std::string TempDir;
   ImportLimits Limits;
 
  private:
+  base::Result<std::vector<models::ModpackFile>> importInto(const std::string& archivePath,
+                                                            FileStore& store);
+
   // What downloads may still store: the import's limit less what it has stored and will store.
   std::uint64_t downloadBudget_;
 };

@@ -30,14 +30,27 @@ ModrinthImporter::ModrinthImporter(std::string storagePath, http::Client httpCli
 
 base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url,
                                                                   const DeclaredFile& declared) {
+  FileStore store(StoragePath);
+  return downloadAndProcessFile(url, store, declared);
+}
+
+base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url,
+                                                                  FileStore& store,
+                                                                  const DeclaredFile& declared) {
   std::uint64_t limit = std::min(Limits.MaxDownloadBytes, downloadBudget_);
-  auto stored = detail::downloadAndProcessFile(HTTPClient, StoragePath, url, declared, limit);
+  auto stored = detail::downloadAndProcessFile(HTTPClient, store, url, declared, limit);
   if (stored) downloadBudget_ -= static_cast<std::uint64_t>(stored->Size);
   return stored;
 }
 
 base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     const std::string& archivePath) {
+  return ImportWithBatch(StoragePath,
+                         [&](FileStore& store) { return importInto(archivePath, store); });
+}
+
+base::Result<std::vector<models::ModpackFile>> ModrinthImporter::importInto(
+    const std::string& archivePath, FileStore& store) {
   auto archive = zip::OpenWithin(archivePath, Limits.Archive);
   if (!archive) return base::Fail(archive.error());
 
@@ -88,7 +101,7 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     const std::string& url = file.Downloads.front();
     logging::Printf("Modrinth Importer: Downloading '{}' from {}", file.Path, url);
     auto stored = downloadAndProcessFile(
-        url, DeclaredFile{file.FileSize, file.Hashes.Sha1, file.Hashes.Sha512});
+        url, store, DeclaredFile{file.FileSize, file.Hashes.Sha1, file.Hashes.Sha512});
     if (!stored) {
       logging::Printf("Modrinth Importer: WARN - Failed to download/process '{}': {}", file.Path,
                       stored.error());
@@ -108,7 +121,7 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     });
   }
 
-  if (auto r = detail::storeOverrides(*archive, *overrides, OverridesPrefix, StoragePath, out); !r)
+  if (auto r = detail::storeOverrides(*archive, *overrides, OverridesPrefix, store, out); !r)
     return base::Fail(r.error());
   return out;
 }

@@ -2,8 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <memory>
-
 #include "core/importer/common.h"
 #include "lib/zip/limits.h"
 #include "lib/zip/paths.h"
@@ -11,24 +9,26 @@
 namespace importer {
 
 base::Result<StoredFile> SimpleZipImporter::processFile(const ByteReader& read) const {
-  StoreWriter writer(StoragePath);
-  std::unique_ptr<char[]> buf(new char[ChunkBytes]);
-  for (;;) {
-    auto n = read(std::span<char>(buf.get(), ChunkBytes));
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    writer.Write(std::string_view(buf.get(), *n));
-  }
-  return writer.Commit();
+  FileStore store(StoragePath);
+  return store.Put(read);
 }
 
 base::Result<StoredFile> SimpleZipImporter::processFile(zip::EntryReader& entry) const {
-  return processFile([&entry](std::span<char> out) { return entry.Read(out); });
+  FileStore store(StoragePath);
+  return store.Put(entry);
 }
 
-base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
-    const std::string& archivePath) {
-  auto archive = zip::OpenWithin(archivePath, Limits.Archive);
+base::Result<StoredFile> SimpleZipImporter::processFile(zip::EntryReader& entry,
+                                                        FileStore& store) const {
+  return store.Put(entry);
+}
+
+namespace {
+
+base::Result<std::vector<models::ModpackFile>> importInto(const SimpleZipImporter& imp,
+                                                          FileStore& store,
+                                                          const std::string& archivePath) {
+  auto archive = zip::OpenWithin(archivePath, imp.Limits.Archive);
   if (!archive) return base::Fail(archive.error());
 
   // Every name is checked before anything is stored: the launcher writes each file at its name.
@@ -44,7 +44,7 @@ base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
     files.push_back(&entry);
   }
   // The archive's own limits bound its content; the import's may be set lower.
-  if (auto r = detail::checkImportBytes(detail::entriesBytes(files), Limits); !r)
+  if (auto r = detail::checkImportBytes(detail::entriesBytes(files), imp.Limits); !r)
     return base::Fail(r.error());
 
   std::vector<models::ModpackFile> out;
@@ -54,7 +54,7 @@ base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
     if (!reader)
       return base::Fail(
           base::Wrap(fmt::format("failed to open file in zip {}", entry->Name), reader.error()));
-    auto stored = processFile(*reader);
+    auto stored = imp.processFile(*reader, store);
     if (!stored)
       return base::Fail(
           base::Wrap(fmt::format("failed to process file {}", entry->Name), stored.error()));
@@ -67,6 +67,14 @@ base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
     });
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
+    const std::string& archivePath) {
+  return ImportWithBatch(StoragePath,
+                         [&](FileStore& store) { return importInto(*this, store, archivePath); });
 }
 
 }  // namespace importer
