@@ -29,6 +29,7 @@
 #include "database/store_lock.h"
 #include "database/user_repository.h"
 #include "lib/crypto/rsa.h"
+#include "lib/http/address_filter.h"
 #include "lib/http/server.h"
 #include "lib/log/log.h"
 #include "lib/mcping/ares_resolver.h"
@@ -58,7 +59,7 @@ struct App::Components {
   Components(Threads& threads, const Config& config, const AppOptions& options,
              base::TaskGroup& tasks, std::shared_ptr<pg::Pool> pool,
              std::unique_ptr<mcping::AresResolver> dns, crypto::RsaPrivateKey signingKey,
-             const models::ApiRoot& apiRoot)
+             const models::ApiRoot& apiRoot, importer::ImportSettings importers)
       : Pool(std::move(pool)),
         // Several instances may share the database: only the holder of the poll lock polls.
         PollLockPool(pg::Pool::Create(threads.Io().get_executor(), pollLockConfig(*Pool))),
@@ -81,7 +82,8 @@ struct App::Components {
         Poller(ServerRepo, Ping, threads.Pools().Cpu, core::PollInterval, &PollLock),
         Imports(ModpackRepo, Janitor, threads.Pools(),
                 core::ModpackImportSettings{config.ModpacksStoragePath, config.CurseForgeAPIKey,
-                                            config.CurseForgeAPIOrigin, config.TempDir},
+                                            config.CurseForgeAPIOrigin, config.TempDir,
+                                            std::move(importers)},
                 tasks),
         UserHandler(Users),
         AuthHandler(Auth),
@@ -180,10 +182,18 @@ net::awaitable<base::Result<void>> App::Start() {
     logging::Error(r.error().Text());
     co_return base::Fail(r.error());
   }
+  auto allowed = http::ParseNetworks(config_.DownloadAllowNetworks);
+  if (!allowed) {
+    logging::Error("Invalid DOWNLOAD_ALLOW_NETWORKS", {{"error", allowed.error()}});
+    co_return base::Fail(allowed.error());
+  }
+  importer::ImportSettings importers;
+  importers.Downloads = std::make_shared<const http::AddressFilter>(std::move(*allowed));
 
   components_ = std::make_unique<Components>(
       threads_, config_, options_, tasks_, std::move(pool), std::move(*dns), std::move(*key),
-      api::NewApiRoot(config_.PlatformName, config_.AppDomain, std::move(*publicKey)));
+      api::NewApiRoot(config_.PlatformName, config_.AppDomain, std::move(*publicKey)),
+      std::move(importers));
   Components& c = *components_;
   // The poller runs as a task of the group until shutdown cancels it.
   if (options_.Poll) tasks_.Spawn(io.get_executor(), c.Poller.Start(tasks_));

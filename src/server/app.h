@@ -50,7 +50,8 @@ class App {
 
   // Start-up, in the order that decides which failure is reported first: the database (unless
   // given), the DNS resolver, RSA_PRIVATE_KEY_PATH, APP_DOMAIN, the signing key,
-  // MODPACKS_STORAGE_PATH. Each failure writes its log record and fails; Main then ends the
+  // MODPACKS_STORAGE_PATH, DOWNLOAD_ALLOW_NETWORKS (which must parse: "Invalid
+  // DOWNLOAD_ALLOW_NETWORKS"). Each failure writes its log record and fails; Main then ends the
   // process with status 1. On success every component exists and the poller runs.
   boost::asio::awaitable<base::Result<void>> Start();
 

@@ -110,8 +110,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   c.ModpacksStoragePath.clear();
                                 },
                                 "ERROR", "Failed to create profile service"},
-                      StartCase{"NoStore", [](server::Config& c) { c.ModpacksStoragePath.clear(); },
-                                "ERROR", "MODPACKS_STORAGE_PATH environment variable is not set"}),
+                      StartCase{"NoStoreBadNetworks",
+                                [](server::Config& c) {
+                                  c.ModpacksStoragePath.clear();
+                                  c.DownloadAllowNetworks = "mirror.internal";
+                                },
+                                "ERROR", "MODPACKS_STORAGE_PATH environment variable is not set"},
+                      StartCase{"BadNetworks",
+                                [](server::Config& c) {
+                                  c.DownloadAllowNetworks = "10.0.0.0/8, 10.1.0.0/33";
+                                },
+                                "ERROR", "Invalid DOWNLOAD_ALLOW_NETWORKS"}),
     [](const auto& info) { return info.param.Name; });
 
 // Every route of the table reaches a handler of the App: none answers as an unknown path would.
