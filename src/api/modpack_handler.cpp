@@ -122,6 +122,8 @@ awaitable<Outcome> importSteps(const ModpackHandler& h, http::ResponseWriter& w,
   limits.MaxMemory = kMaxMemory;
   limits.TempDir = h.Service.Settings.TempDir;
   limits.Sink = &upload;
+  // Only the first file part "file" is of use; others would only take memory or disk.
+  limits.DropFilesNotTaken = true;
   auto parser = http::multipart::Parser::ForContentType(r.Header("Content-Type"), limits);
   if (!parser) co_return refused(w, formErrors(), parser.error());
   auto readSome = [&r](std::span<char> buf) { return r.ReadSome(buf); };
@@ -163,8 +165,10 @@ const ErrorTable& ModpackHandler::ImportErrors() {
           {errTempSave, Answer::Text(500, "Could not save temp file")},
           {core::ErrURLImportUnsupported,
            Answer::Text(400, "Importer type does not support URL import")},
+          {core::ErrDownloadRefused, Answer::Text(422, "Failed to download from URL: {}")},
           {core::ErrDownloadFailed, Answer::Text(500, "Failed to download from URL: {}")},
           {core::ErrInvalidImportMethod, Answer::Text(400, "Invalid import method")},
+          {core::ErrImportRefused, Answer::Text(422, "Import failed: {}")},
           {core::ErrImportFailed, Answer::Text(500, "Import failed: {}")},
           {core::ErrSaveFailed, Answer::Text(500, "Database save failed: {}")},
       },

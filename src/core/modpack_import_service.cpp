@@ -23,6 +23,13 @@ base::Error marked(const base::Error& kind, const base::Error& cause) {
   return base::Error::WithCause(cause.Text(), kind);
 }
 
+// `cause` marked as the import's refusal when it is one, else as its failure.
+base::Error refusedOr(const base::Error& refused, const base::Error& failed,
+                      const base::Error& cause) {
+  if (importer::IsRefusal(cause)) return marked(refused, cause);
+  return marked(failed, cause);
+}
+
 // The archive a URL import downloaded; removed with the import.
 struct DownloadedArchive {
   std::string Path;
@@ -47,13 +54,13 @@ base::Result<ChosenImporter> chooseImporter(const ModpackImportSettings& s,
                                             const std::string& type) {
   ChosenImporter out;
   if (type == "simple") {
-    out.Importer = std::make_unique<importer::SimpleZipImporter>(s.StoragePath);
+    out.Importer = std::make_unique<importer::SimpleZipImporter>(s.StoragePath, s.Importers.Limits);
   } else if (type == "modrinth") {
-    out.Importer = std::make_unique<importer::ModrinthImporter>(s.StoragePath);
+    out.Importer = std::make_unique<importer::ModrinthImporter>(s.StoragePath, s.Importers);
   } else if (type == "curseforge") {
     if (s.CurseForgeAPIKey.empty()) return base::Fail(ErrCurseForgeKeyMissing);
-    auto cf = std::make_unique<importer::CurseForgeImporter>(s.StoragePath, s.CurseForgeAPIKey,
-                                                             s.TempDir, s.CurseForgeAPIOrigin);
+    auto cf = std::make_unique<importer::CurseForgeImporter>(
+        s.StoragePath, s.CurseForgeAPIKey, s.TempDir, s.CurseForgeAPIOrigin, s.Importers);
     out.CurseForge = cf.get();
     out.Importer = std::move(cf);
   } else {
@@ -80,7 +87,7 @@ awaitable<base::Result<std::size_t>> storeAndCommit(const ModpackImportService& 
                                                     const models::Modpack& modpack) {
   auto importing = [&imp, &archivePath] { return imp.Import(archivePath); };
   auto files = co_await base::Offload(s.Pools.Blocking, importing);
-  if (!files) co_return base::Fail(marked(ErrImportFailed, files.error()));
+  if (!files) co_return base::Fail(refusedOr(ErrImportRefused, ErrImportFailed, files.error()));
   if (imp.Listener) imp.Listener->Enter(importer::ImportStage::Committing);
   auto saved = co_await s.ModpackRepo.CreateModpackTx(ctx, modpack, *files);
   if (!saved) co_return base::Fail(marked(ErrSaveFailed, saved.error()));
@@ -103,7 +110,7 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
     if (cf == nullptr) co_return base::Fail(ErrURLImportUnsupported);
     auto fetching = [cf, &req] { return cf->DownloadModpackFromURL(req.SourceURL); };
     auto path = co_await base::Offload(s.Pools.Blocking, fetching);
-    if (!path) co_return base::Fail(marked(ErrDownloadFailed, path.error()));
+    if (!path) co_return base::Fail(refusedOr(ErrDownloadRefused, ErrDownloadFailed, path.error()));
     downloaded.Path = std::move(*path);
     archivePath = &downloaded.Path;
   } else {

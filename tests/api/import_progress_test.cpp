@@ -50,12 +50,15 @@ class Progress : public ::testing::Test {
  protected:
   void SetUp() override { db().Clear(); }
 
-  // An app whose store and CurseForge API are the test's; `origin` may be set later.
+  // An app whose store, temporary directory and CurseForge API are the test's; the downloads
+  // that packs name may reach the fake servers on loopback.
   std::unique_ptr<AdminApp> App(std::string origin = "http://127.0.0.1:1") {
     return std::make_unique<AdminApp>(db().Url(), admintest::Quiet(), [&](server::Config& c) {
       c.ModpacksStoragePath = store_.Str();
+      c.TempDir = work_.Str();
       c.CurseForgeAPIOrigin = origin;
       c.CurseForgeAPIKey = "the-key";
+      c.DownloadAllowNetworks = "127.0.0.0/8";
     });
   }
   std::string Zip(const json::array& spec) {
@@ -227,21 +230,22 @@ TEST_F(Progress, ModrinthDownloadsAreCountedWhileTheyRun) {
       {"/three.jar", json::object{{"body", "third file"},
                                   {"hold", json::object{{"after", 4}, {"until", gate.string()}}}}},
   });
-  auto file = [&](std::string path, std::string target, std::string client = "required") {
+  auto file = [&](std::string path, std::string target, std::int64_t size,
+                  std::string client = "required") {
     return json::object{{"path", std::move(path)},
                         {"hashes", json::object{{"sha1", ""}}},
                         {"env", json::object{{"client", client}, {"server", "required"}}},
                         {"downloads", json::array{files.URL(target)}},
-                        {"fileSize", 1}};
+                        {"fileSize", size}};
   };
   json::object index{{"formatVersion", 1},
                      {"game", "minecraft"},
                      {"versionId", "1"},
                      {"name", "Pack"},
-                     {"files", json::array{file("mods/one.jar", "/one.jar"),
-                                           file("mods/server-only.jar", "/x", "unsupported"),
-                                           file("mods/two.jar", "/two.jar"),
-                                           file("mods/three.jar", "/three.jar")}}};
+                     {"files", json::array{file("mods/one.jar", "/one.jar", 3),
+                                           file("mods/server-only.jar", "/x", 1, "unsupported"),
+                                           file("mods/two.jar", "/two.jar", 6),
+                                           file("mods/three.jar", "/three.jar", 10)}}};
   std::string pack = Zip({Entry("modrinth.index.json", json::serialize(index)),
                           Entry("overrides/config/a.toml", "a = 1")});
   auto app = App();

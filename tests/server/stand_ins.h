@@ -42,12 +42,19 @@ struct Stand {
   boost::asio::awaitable<void> AddServer(W& w, R& r) const { return A("add-server", w, r); }
   boost::asio::awaitable<void> ChangeServer(W& w, R& r) const { return A("change-server", w, r); }
   boost::asio::awaitable<void> RemoveServer(W& w, R& r) const { return A("remove-server", w, r); }
+  boost::asio::awaitable<void> ApiRoot(W& w, R& r) const { return A("apiroot", w, r); }
+  boost::asio::awaitable<void> Refresh(W& w, R& r) const { return A("refresh", w, r); }
+  boost::asio::awaitable<void> Validate(W& w, R& r) const { return A("validate", w, r); }
+  boost::asio::awaitable<void> Invalidate(W& w, R& r) const { return A("invalidate", w, r); }
+  boost::asio::awaitable<void> Signout(W& w, R& r) const { return A("signout", w, r); }
+  boost::asio::awaitable<void> HasJoined(W& w, R& r) const { return A("hasjoined", w, r); }
+  boost::asio::awaitable<void> LookupProfiles(W& w, R& r) const { return A("lookup", w, r); }
 };
 
 // In the shape of server::Handlers, with checks of the test's choosing.
 template <Answer A>
 struct Stubs {
-  Stand<A> Users, Auth, AdminUsers, Profiles, Servers, Launcher, Modpacks, AdminServers,
+  Stand<A> Users, Auth, AdminUsers, Profiles, Servers, Launcher, Modpacks, Yggdrasil, AdminServers,
       AdminModpacks;
   http::Middleware TokenCheck;
   http::Middleware AdminCheck;
