@@ -31,6 +31,8 @@ namespace {
 // While imports hold the lock, a run tries again after these pauses (doubling up to the last).
 constexpr std::chrono::milliseconds kFirstRetry{20};
 constexpr std::chrono::milliseconds kMaxRetry{1000};
+// Removals between two checks of the run's lease.
+constexpr std::size_t kRemovalBatch = 64;
 
 std::string sysError(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::generic_category().message(err));
@@ -70,17 +72,23 @@ base::Result<std::vector<Entry>> listDir(const std::string& dir) {
   return out;
 }
 
-void sweep(const std::string& storagePath, const std::unordered_set<std::string>& live) {
+// The entries of the store that no live digest names, in name order.
+base::Result<std::vector<std::string>> orphans(const std::string& storagePath,
+                                               const std::unordered_set<std::string>& live) {
   auto entries = listDir(storagePath);
-  if (!entries) {
-    logging::Printf("Janitor: Error reading storage directory {}: {}", storagePath,
-                    entries.error());
-    return;
-  }
+  if (!entries) return base::Fail(entries.error());
+  std::vector<std::string> out;
+  for (Entry& e : *entries)
+    if (!e.IsDir && !live.contains(e.Name)) out.push_back(std::move(e.Name));
+  return out;
+}
+
+// Removes names[from, to); returns how many went.
+int removeOrphans(const std::string& storagePath, const std::vector<std::string>& names,
+                  std::size_t from, std::size_t to) {
   int removed = 0;
-  for (const Entry& e : *entries) {
-    if (e.IsDir || live.contains(e.Name)) continue;
-    std::string path = importer::StoreFilePath(storagePath, e.Name);
+  for (std::size_t i = from; i < to; ++i) {
+    std::string path = importer::StoreFilePath(storagePath, names[i]);
     if (::unlink(path.c_str()) != 0) {
       logging::Printf("Janitor: Failed to remove orphaned file {}: {}", path,
                       sysError("remove", path, errno));
@@ -89,7 +97,7 @@ void sweep(const std::string& storagePath, const std::unordered_set<std::string>
     logging::Printf("Janitor: Removed orphaned file {}", path);
     ++removed;
   }
-  logging::Printf("Janitor: Cleanup complete. Removed {} orphaned files.", removed);
+  return removed;
 }
 
 awaitable<void> pause(std::chrono::milliseconds d) {
@@ -121,12 +129,32 @@ awaitable<void> FileJanitorService::CleanOrphanedFiles(base::Context ctx) const 
   auto live = co_await ModpackRepo.GetAllFileHashes(ctx);
   if (!live) {
     logging::Printf("Janitor: Error getting live hashes from DB: {}", live.error());
-  } else {
-    co_await base::Offload(Blocking, [this, &live] {
-      sweep(StoragePath, *live);
-      return 0;
-    });
+    co_await lease->Release();
+    co_return;
   }
+  auto listing = [this, &live] { return orphans(StoragePath, *live); };
+  auto names = co_await base::Offload(Blocking, listing);
+  if (!names) {
+    logging::Printf("Janitor: Error reading storage directory {}: {}", StoragePath, names.error());
+    co_await lease->Release();
+    co_return;
+  }
+  // The lease may be lost while the run works (its connection dropped), and imports may then
+  // store: each batch of removals first checks that it still stands.
+  int removed = 0;
+  for (std::size_t from = 0; from < names->size(); from += kRemovalBatch) {
+    if (auto held = co_await lease->Held(ctx); !held) {
+      logging::Printf("Janitor: Stopped before removing more files: {}", held.error());
+      co_await lease->Release();
+      co_return;
+    }
+    std::size_t to = std::min(names->size(), from + kRemovalBatch);
+    auto removing = [this, &names, from, to] {
+      return removeOrphans(StoragePath, *names, from, to);
+    };
+    removed += co_await base::Offload(Blocking, removing);
+  }
+  logging::Printf("Janitor: Cleanup complete. Removed {} orphaned files.", removed);
   co_await lease->Release();
 }
 

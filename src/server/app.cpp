@@ -1,6 +1,7 @@
 #include "server/app.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <optional>
@@ -211,6 +212,15 @@ net::awaitable<void> App::Shutdown(std::chrono::steady_clock::time_point deadlin
   }
   tasks_.Cancel();
   co_await tasks_.Wait(deadline);
+  // A pool closes once every connection it lent has come back. Requests cut off at the deadline
+  // give theirs back within moments (their contexts are cancelled, their imports' downloads
+  // abort); what still holds one after kReleaseGrace ends with the process instead of holding
+  // up its exit. The closing is a task of the group, which the destructor awaits in any case.
+  tasks_.Spawn(threads_.Io().get_executor(), closePools());
+  co_await tasks_.Wait(std::max(deadline, std::chrono::steady_clock::now()) + kReleaseGrace);
+}
+
+net::awaitable<void> App::closePools() {
   if (components_ != nullptr) {
     co_await components_->PollLockPool->Close();  // the poller has given the lock back
     co_await components_->StoreLockPool->Close();

@@ -64,9 +64,14 @@ class App {
   // Listen, then Serve.
   boost::asio::awaitable<base::Result<void>> ListenAndServe();
 
-  // HTTP first (requests in progress may finish until `deadline`), then the group's tasks (the
-  // poller and its pings, janitor runs) are cancelled and awaited until `deadline`, the pools
-  // last. Whatever still runs at the deadline ends with the process.
+  // How long Shutdown waits past its deadline for the connections of requests it cut off to
+  // come back before it gives up closing the pools.
+  static constexpr std::chrono::milliseconds kReleaseGrace{500};
+
+  // HTTP first (requests in progress may finish until `deadline`; those still running then are
+  // cut off unanswered, their contexts cancelled), then the group's tasks (the poller and its
+  // pings, janitor runs) are cancelled and awaited until `deadline`, the pools last, for at most
+  // kReleaseGrace more. Whatever still runs then ends with the process.
   boost::asio::awaitable<void> Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The root's task group: work that outlives the request or cycle that started it is spawned
@@ -78,6 +83,8 @@ class App {
 
  private:
   struct Components;
+
+  boost::asio::awaitable<void> closePools();
 
   Threads& threads_;
   const Config config_;

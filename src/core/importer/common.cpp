@@ -31,8 +31,10 @@ base::Result<std::vector<const zip::Entry*>> overrideEntries(const zip::Archive&
 base::Result<void> storeOverrides(const zip::Archive& archive,
                                   const std::vector<const zip::Entry*>& entries,
                                   std::string_view prefix, const std::string& storagePath,
-                                  std::vector<models::ModpackFile>& out) {
+                                  std::vector<models::ModpackFile>& out,
+                                  const base::Context& stop) {
   SimpleZipImporter store(storagePath);
+  store.Stop = stop;
   for (const zip::Entry* entry : entries) {
     auto reader = archive.OpenEntry(*entry);
     if (!reader) return base::Fail(reader.error());
@@ -70,10 +72,13 @@ class StoreSink : public http::BodySink {
 
 base::Result<StoredFile> downloadAndProcessFile(const http::Client& client,
                                                 const std::string& storagePath,
-                                                const std::string& url) {
+                                                const std::string& url, const base::Context& stop) {
   StoreSink sink(storagePath);
-  auto head = client.Stream(url, {}, sink);
-  if (!head) return base::Fail(head.error());
+  auto head = client.Stream(url, {}, sink, stop);
+  if (!head) {
+    if (base::Is(head.error(), http::ErrTransferStopped)) return base::Fail(ErrImportStopped);
+    return base::Fail(head.error());
+  }
   if (head->StatusCode != 200) return base::Fail("bad status downloading file: " + head->Status);
   return sink.Writer().Commit();
 }

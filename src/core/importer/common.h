@@ -28,16 +28,17 @@ base::Result<std::vector<const zip::Entry*>> overrideEntries(const zip::Archive&
                                                              std::string_view prefix);
 
 // Stores each entry and appends its ModpackFile, named by the remainder after `prefix`. Opening
-// and storing failures are returned unchanged.
+// and storing failures are returned unchanged; once `stop` is cancelled, ErrImportStopped.
 base::Result<void> storeOverrides(const zip::Archive& archive,
                                   const std::vector<const zip::Entry*>& entries,
                                   std::string_view prefix, const std::string& storagePath,
-                                  std::vector<models::ModpackFile>& out);
+                                  std::vector<models::ModpackFile>& out, const base::Context& stop);
 
 // GET `url` through `client` (blocking); a 200 answer's body streams into the store. A transport
 // failure is returned unchanged, another status gives "bad status downloading file: <status>".
+// Once `stop` is cancelled the transfer aborts with ErrImportStopped.
 base::Result<StoredFile> downloadAndProcessFile(const http::Client& client,
                                                 const std::string& storagePath,
-                                                const std::string& url);
+                                                const std::string& url, const base::Context& stop);
 
 }  // namespace importer::detail

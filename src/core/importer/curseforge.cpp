@@ -83,7 +83,8 @@ CurseForgeImporter::CurseForgeImporter(std::string storagePath, std::string apiK
 base::Result<std::int64_t> CurseForgeImporter::findModpackBySlug(const std::string& slug) {
   std::string url =
       fmt::format("{}/v1/mods/search?gameId={}&slug={}", APIOrigin, GameID, queryEscape(slug));
-  auto resp = HTTPClient.Get(url, {{"x-api-key", APIKey}});
+  http::ClientHeaders headers{{"x-api-key", APIKey}};
+  auto resp = HTTPClient.Get(url, headers, Stop);
   if (!resp) return base::Fail(resp.error());
   auto search = json::DecodeFirst<CurseForgeSearchResponse>(resp->Body);
   if (!search) return base::Fail(search.error());
@@ -93,8 +94,9 @@ base::Result<std::int64_t> CurseForgeImporter::findModpackBySlug(const std::stri
 }
 
 base::Result<std::string> CurseForgeImporter::getLatestModpackFileURL(std::int64_t projectID) {
-  auto resp = HTTPClient.Get(fmt::format("{}/v1/mods/{}/files", APIOrigin, projectID),
-                             {{"x-api-key", APIKey}});
+  http::ClientHeaders headers{{"x-api-key", APIKey}};
+  auto resp =
+      HTTPClient.Get(fmt::format("{}/v1/mods/{}/files", APIOrigin, projectID), headers, Stop);
   if (!resp) return base::Fail(resp.error());
   auto files = json::DecodeFirst<CurseForgeFilesResponse>(resp->Body);
   if (!files) return base::Fail(files.error());
@@ -105,8 +107,9 @@ base::Result<std::string> CurseForgeImporter::getLatestModpackFileURL(std::int64
 
 base::Result<CurseForgeFile> CurseForgeImporter::getFileInfo(std::int64_t projectID,
                                                              std::int64_t fileID) {
+  http::ClientHeaders headers{{"x-api-key", APIKey}};
   auto resp = HTTPClient.Get(fmt::format("{}/v1/mods/{}/files/{}", APIOrigin, projectID, fileID),
-                             {{"x-api-key", APIKey}});
+                             headers, Stop);
   if (!resp) return base::Fail(resp.error());
   if (resp->StatusCode != 200)
     return base::Fail(
@@ -117,7 +120,7 @@ base::Result<CurseForgeFile> CurseForgeImporter::getFileInfo(std::int64_t projec
 }
 
 base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url) {
-  return detail::downloadAndProcessFile(HTTPClientLong, StoragePath, url);
+  return detail::downloadAndProcessFile(HTTPClientLong, StoragePath, url, Stop);
 }
 
 base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
@@ -145,7 +148,10 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
 
   std::vector<models::ModpackFile> out;
   for (const auto& file : manifest.Files) {
+    if (Stop.Cancelled()) return base::Fail(ErrImportStopped);
     auto info = getFileInfo(file.ProjectID, file.FileID);
+    // A file given up because the import is to stop is no file to skip.
+    if (Stop.Cancelled()) return base::Fail(ErrImportStopped);
     if (!info) {
       logging::Printf("Importer: WARN - Could not get info for fileID {}, skipping. Error: {}",
                       file.FileID, info.error());
@@ -160,6 +166,7 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
     if (auto r = zip::CheckRelativePath(data.FileName); !r)
       return base::Fail(base::Wrap(fmt::format("file name of fileID {}", file.FileID), r.error()));
     auto stored = downloadAndProcessFile(data.DownloadURL);
+    if (!stored && base::Is(stored.error(), ErrImportStopped)) return base::Fail(stored.error());
     if (!stored) {
       logging::Printf(
           "Importer: WARN - Failed to process downloaded file '{}' (fileID {}), skipping. Error: "
@@ -176,7 +183,7 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
     });
   }
 
-  if (auto r = detail::storeOverrides(*archive, *overrides, prefix, StoragePath, out); !r)
+  if (auto r = detail::storeOverrides(*archive, *overrides, prefix, StoragePath, out, Stop); !r)
     return base::Fail(r.error());
   return out;
 }
@@ -210,7 +217,7 @@ base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::
   if (!temp) return base::Fail(temp.error());
   auto [fd, path] = std::move(*temp);
   FileSink sink(fd, path);
-  auto resp = HTTPClientLong.Stream(*downloadURL, {}, sink);
+  auto resp = HTTPClientLong.Stream(*downloadURL, {}, sink, Stop);
   bool closed = ::close(fd) == 0;
   if (!resp || !closed) {
     // A partial archive is of no use to anyone.

@@ -18,7 +18,7 @@ ModrinthImporter::ModrinthImporter(std::string storagePath, http::Client httpCli
     : StoragePath(std::move(storagePath)), HTTPClient(std::move(httpClient)) {}
 
 base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url) {
-  return detail::downloadAndProcessFile(HTTPClient, StoragePath, url);
+  return detail::downloadAndProcessFile(HTTPClient, StoragePath, url, Stop);
 }
 
 base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
@@ -60,6 +60,8 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     const std::string& url = file.Downloads.front();
     logging::Printf("Modrinth Importer: Downloading '{}' from {}", file.Path, url);
     auto stored = downloadAndProcessFile(url);
+    // A file given up because the import is to stop is no file to skip.
+    if (!stored && base::Is(stored.error(), ErrImportStopped)) return base::Fail(stored.error());
     if (!stored) {
       logging::Printf("Modrinth Importer: WARN - Failed to download/process '{}': {}", file.Path,
                       stored.error());
@@ -78,7 +80,9 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     });
   }
 
-  if (auto r = detail::storeOverrides(*archive, *overrides, OverridesPrefix, StoragePath, out); !r)
+  if (auto r =
+          detail::storeOverrides(*archive, *overrides, OverridesPrefix, StoragePath, out, Stop);
+      !r)
     return base::Fail(r.error());
   return out;
 }

@@ -10,6 +10,7 @@ base::Result<StoredFile> SimpleZipImporter::processFile(const ByteReader& read) 
   StoreWriter writer(StoragePath);
   std::unique_ptr<char[]> buf(new char[ChunkBytes]);
   for (;;) {
+    if (Stop.Cancelled()) return base::Fail(ErrImportStopped);
     auto n = read(std::span<char>(buf.get(), ChunkBytes));
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
