@@ -31,15 +31,20 @@ const Answer& badUserIDClaim() {
   return answer;
 }
 
-// Any form or part the skin cannot be read from.
+// Form bytes taken beyond the largest skin: boundaries, part headers, other small fields.
+constexpr std::uint64_t kFormAllowance = 1 << 20;
+
+// Any form or part the skin cannot be read from; a body too large for any skin.
 const ErrorTable& uploadErrors() {
-  static const ErrorTable table{{}, Answer::Text(400, "Invalid file upload")};
+  static const ErrorTable table{{{core::ErrSkinTooLarge, Answer::Text(413, "{}")}},
+                                Answer::Text(400, "Invalid file upload")};
   return table;
 }
 
-// The service's refusals and failures alike, with their own text.
+// The service's refusals and failures alike, with their own text; a skin too large is 413.
 const ErrorTable& skinErrors() {
-  static const ErrorTable table{{}, Answer::Text(400, "{}")};
+  static const ErrorTable table{{{core::ErrSkinTooLarge, Answer::Text(413, "{}")}},
+                                Answer::Text(400, "{}")};
   return table;
 }
 
@@ -73,15 +78,22 @@ boost::asio::awaitable<void> ProfileHandler::UploadSkin(http::ResponseWriter& w,
     co_return;
   }
 
-  // 256 KiB of file content in memory; larger parts are spooled by the parser, so the upload's
-  // size is not limited here.
+  // 256 KiB of file content in memory; larger parts are spooled by the parser. A body that
+  // cannot hold a skin of at most core::MaxSkinBytes is refused as soon as it has grown past
+  // that, so no more of it is read or spooled.
   http::multipart::Limits limits;
   limits.MaxMemory = 262144;
   limits.TempDir = TempDir;
   auto parser = http::multipart::Parser::ForContentType(r.Header("Content-Type"), limits);
   base::Result<http::multipart::Form> form = base::Fail(http::multipart::ErrNotMultipart);
   if (parser) {
-    auto readSome = [&r](std::span<char> buf) { return r.ReadSome(buf); };
+    std::uint64_t received = 0;
+    auto readSome = [&r, &received](std::span<char> buf) -> boost::asio::awaitable<base::Result<std::size_t>> {
+      auto n = co_await r.ReadSome(buf);
+      if (n && (received += *n) > core::MaxSkinBytes + kFormAllowance)
+        co_return base::Fail(core::ErrSkinTooLarge);
+      co_return n;
+    };
     form = co_await http::multipart::ReadForm(*parser, readSome, &Blocking);
   }
   const http::multipart::FileHeader* skin = form ? form->FirstFile("skin") : nullptr;

@@ -6,11 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -100,6 +108,163 @@ int removeOrphans(const std::string& storagePath, const std::vector<std::string>
   return removed;
 }
 
+// --- leftovers ---
+
+using SysClock = std::chrono::system_clock;
+
+struct FileFacts {
+  bool Regular = false;
+  bool Own = false;  // owned by the process's user
+  // The later of its modification and access times: a skin upload that relies on a file which
+  // is there already sets its access time.
+  SysClock::time_point Used;
+};
+
+SysClock::time_point timeOf(const struct timespec& t) {
+  return SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// What lstat says of `path`, or nullopt when it is gone (or cannot be looked at).
+std::optional<FileFacts> facts(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  FileFacts f;
+  f.Regular = S_ISREG(st.st_mode);
+  f.Own = st.st_uid == ::geteuid();
+  f.Used = std::max(timeOf(st.st_mtim), timeOf(st.st_atim));
+  return f;
+}
+
+// Old enough to be a leftover: a file used in the future (a clock set back) is not.
+bool leftover(const FileFacts& f, SysClock::time_point now) {
+  return f.Regular && f.Used <= now - LeftoverAge;
+}
+
+bool isDigest(std::string_view name) {
+  if (name.size() != 40) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool isStoreTemporary(std::string_view name) { return name.ends_with(".tmp"); }
+
+bool isTextureTemporary(std::string_view name) {
+  return (name.starts_with(".upload-") || name.starts_with(".removing-")) && name.ends_with(".tmp");
+}
+
+// Temporary archives (importer::CreateTempArchive) and spool files of the multipart parser.
+bool isTempDirTemporary(std::string_view name) {
+  return (name.starts_with("modpack-") && name.ends_with(".zip")) ||
+         (name.starts_with("multipart-") && name.size() == 16);
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  return importer::CleanPath(dir + "/" + std::string(name));
+}
+
+// The entries of a directory that may not exist (yet): absent counts as empty.
+std::optional<std::vector<Entry>> listIfPresent(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  auto entries = listDir(dir);
+  if (!entries) {
+    logging::Printf("Janitor: Error reading directory {}: {}", dir, entries.error());
+    return std::nullopt;
+  }
+  return std::move(*entries);
+}
+
+void removeTemporary(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) {
+    logging::Printf("Janitor: Removed leftover temporary file {}", path);
+  } else if (errno != ENOENT) {
+    logging::Printf("Janitor: Failed to remove leftover file {}: {}", path,
+                    sysError("remove", path, errno));
+  }
+}
+
+void sweepTemporaries(const std::string& dir, bool (*isTemporary)(std::string_view),
+                      bool ownOnly, SysClock::time_point now) {
+  auto entries = listIfPresent(dir);
+  if (!entries) return;
+  for (const Entry& e : *entries) {
+    if (e.IsDir || !isTemporary(e.Name)) continue;
+    std::string path = joinPath(dir, e.Name);
+    auto f = facts(path);
+    if (f && leftover(*f, now) && (f->Own || !ownOnly)) removeTemporary(path);
+  }
+}
+
+std::string asideName(const std::string& dir) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}/.removing-{:016x}.tmp", dir, rng());
+}
+
+// Puts a file renamed aside back under its name; when a newer copy stands there already (the
+// same bytes, by its name), the one aside goes.
+void putBack(const std::string& aside, const std::string& path) {
+  int err = 0;
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
+    if (err == EINVAL || err == ENOSYS) {
+      err = ::link(aside.c_str(), path.c_str()) == 0 ? 0 : errno;
+      if (err == 0) ::unlink(aside.c_str());
+    }
+  }
+  if (err == EEXIST) ::unlink(aside.c_str());
+  else if (err != 0)
+    logging::Printf("Janitor: Failed to put back texture file {}: {}", path,
+                    sysError("rename", aside, err));
+}
+
+// Texture files that no profile names and that are old: each is renamed aside first and removed
+// only if it is still old then. An upload that relies on a file of that name marks it before
+// its row names it, so a file marked before the rename is found fresh aside and goes back; an
+// upload that comes after the rename finds no file and writes it anew (and one that marked it
+// in the very instant of the rename writes it again once its row is written).
+void sweepTextures(const std::string& dir, const std::unordered_set<std::string>& used,
+                   SysClock::time_point now) {
+  auto entries = listIfPresent(dir);
+  if (!entries) return;
+  for (const Entry& e : *entries) {
+    if (e.IsDir || !isDigest(e.Name) || used.contains(e.Name)) continue;
+    std::string path = joinPath(dir, e.Name);
+    auto f = facts(path);
+    if (!f || !leftover(*f, now)) continue;
+    std::string aside = asideName(dir);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      if (errno != ENOENT)
+        logging::Printf("Janitor: Failed to remove unreferenced texture file {}: {}", path,
+                        sysError("rename", path, errno));
+      continue;
+    }
+    auto moved = facts(aside);
+    if (moved && leftover(*moved, now)) {
+      if (::unlink(aside.c_str()) == 0) {
+        logging::Printf("Janitor: Removed unreferenced texture file {}", path);
+        continue;
+      }
+      logging::Printf("Janitor: Failed to remove unreferenced texture file {}: {}", path,
+                      sysError("remove", aside, errno));
+    }
+    putBack(aside, path);
+  }
+}
+
+void sweepLeftovers(const LeftoverPaths& paths, const std::unordered_set<std::string>* used) {
+  auto now = SysClock::now();
+  sweepTemporaries(joinPath(paths.Store, importer::IncomingDir), isStoreTemporary, false, now);
+  if (!paths.Textures.empty()) {
+    if (used != nullptr) sweepTextures(paths.Textures, *used, now);
+    sweepTemporaries(paths.Textures, isTextureTemporary, false, now);
+  }
+  // The temporary directory is shared with everyone else's files.
+  sweepTemporaries(paths.Temp, isTempDirTemporary, true, now);
+}
+
 awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -156,6 +321,44 @@ awaitable<void> FileJanitorService::CleanOrphanedFiles(base::Context ctx) const 
   }
   logging::Printf("Janitor: Cleanup complete. Removed {} orphaned files.", removed);
   co_await lease->Release();
+}
+
+awaitable<void> LeftoverJanitor::Sweep(const base::Context& ctx) const {
+  std::optional<std::unordered_set<std::string>> used;
+  if (!Paths.Textures.empty()) {
+    auto hashes = co_await UserRepo.GetAllTextureHashes(ctx);
+    if (hashes)
+      used = std::move(*hashes);
+    else if (!ctx.Cancelled())
+      logging::Printf("Janitor: Error getting texture hashes from DB: {}", hashes.error());
+  }
+  if (ctx.Cancelled()) co_return;
+  auto sweeping = [this, &used] {
+    sweepLeftovers(Paths, used ? &*used : nullptr);
+    return 0;
+  };
+  co_await base::Offload(Blocking, sweeping);
+}
+
+awaitable<void> LeftoverJanitor::Start(base::Context ctx,
+                                       std::chrono::steady_clock::duration interval) const {
+  // The loop runs on a strand, where the cancellation reaches its timer from another thread.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto loop = [](const LeftoverJanitor& self, base::Context ctx,
+                 std::chrono::steady_clock::duration interval) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    auto stopWaiting =
+        ctx.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    while (!ctx.Cancelled()) {
+      co_await self.Sweep(ctx);
+      if (ctx.Cancelled()) break;
+      timer->expires_after(interval);
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  auto task = loop(*this, std::move(ctx), interval);
+  co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace core

@@ -2,7 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,10 @@ class UserRepository {
   boost::asio::awaitable<base::Result<void>> UpdateSkinHash(const base::Context& ctx,
                                                             std::int64_t userID,
                                                             std::string_view skinHash) const;
+
+  // Every distinct skin_hash and cape_hash that a profile names: the texture files in use.
+  boost::asio::awaitable<base::Result<std::unordered_set<std::string>>> GetAllTextureHashes(
+      const base::Context& ctx) const;
 
   // By username or e-mail (exact), all eight fields.
   boost::asio::awaitable<base::Result<models::User>> GetUserByLogin(const base::Context& ctx,

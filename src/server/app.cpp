@@ -72,6 +72,10 @@ struct App::Components {
         Profiles(UserRepo, std::move(signingKey), config.AppDomain, config.TexturesStoragePath,
                  threads.Pools()),
         Janitor(ModpackRepo, config.ModpacksStoragePath, StoreLock, threads.Pools().Blocking),
+        Leftovers(UserRepo,
+                  core::LeftoverPaths{config.ModpacksStoragePath, config.TexturesStoragePath,
+                                      config.TempDir},
+                  threads.Pools().Blocking),
         Poller(ServerRepo, Ping, threads.Pools().Cpu, core::PollInterval, &PollLock),
         Imports(ModpackRepo, Janitor, threads.Pools(),
                 core::ModpackImportSettings{config.ModpacksStoragePath, config.CurseForgeAPIKey,
@@ -100,6 +104,7 @@ struct App::Components {
   core::AuthService Auth;
   core::ProfileService Profiles;
   core::FileJanitorService Janitor;
+  core::LeftoverJanitor Leftovers;
   core::ServerPoller Poller;
   core::ModpackImportService Imports;
   api::UserHandler UserHandler;
@@ -170,6 +175,8 @@ net::awaitable<base::Result<void>> App::Start() {
   Components& c = *components_;
   // The poller runs as a task of the group until shutdown cancels it.
   if (options_.Poll) tasks_.Spawn(io.get_executor(), c.Poller.Start(tasks_));
+  // So does the sweep of leftovers, which also takes what a killed process left behind.
+  if (options_.Sweep) tasks_.Spawn(io.get_executor(), c.Leftovers.Start(tasks_.Ctx()));
 
   Handlers handlers{c.UserHandler,   c.AuthHandler,     c.AdminUserHandler, c.ProfileHandler,
                     c.ServerHandler, c.LauncherHandler, c.ModpackHandler,   c.TokenCheck};

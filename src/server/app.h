@@ -32,6 +32,9 @@ struct AppOptions {
   api::Clock TokenClock;
   // The server poller; off in tests that do not poll.
   bool Poll = true;
+  // The sweep of leftovers (core::LeftoverJanitor), at start-up and every SweepInterval; off in
+  // tests that keep the App to their requests.
+  bool Sweep = true;
   // Routes added to the root router after the route table (test builds of the server).
   std::function<void(http::Router&, base::Pools)> ExtraRoutes;
 };

@@ -41,6 +41,7 @@ server::Config config() {
 server::AppOptions quiet() {
   server::AppOptions o;
   o.Poll = false;
+  o.Sweep = false;
   return o;
 }
 
