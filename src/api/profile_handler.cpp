@@ -1,6 +1,8 @@
 #include "api/profile_handler.h"
 
+#include <charconv>
 #include <span>
+#include <string_view>
 
 #include "api/claims.h"
 #include "api/errors.h"
@@ -33,6 +35,14 @@ const Answer& badUserIDClaim() {
 
 // Form bytes taken beyond the largest skin: boundaries, part headers, other small fields.
 constexpr std::uint64_t kFormAllowance = 1 << 20;
+
+// The body's length as its header declares it; 0 when there is none (a chunked body).
+std::uint64_t declaredLength(http::Request& r) {
+  std::string_view text = r.Header("Content-Length");
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+}
 
 // Any form or part the skin cannot be read from; a body too large for any skin.
 const ErrorTable& uploadErrors() {
@@ -78,9 +88,14 @@ boost::asio::awaitable<void> ProfileHandler::UploadSkin(http::ResponseWriter& w,
     co_return;
   }
 
-  // 256 KiB of file content in memory; larger parts are spooled by the parser. A body that
-  // cannot hold a skin of at most core::MaxSkinBytes is refused as soon as it has grown past
-  // that, so no more of it is read or spooled.
+  // 256 KiB of file content in memory; larger parts are spooled by the parser. A body larger
+  // than a form with a skin of core::MaxSkinBytes is refused before it is read when its length
+  // says so, else as soon as it has grown past that, so no more of it is read or spooled.
+  constexpr std::uint64_t maxBody = core::MaxSkinBytes + kFormAllowance;
+  if (declaredLength(r) > maxBody) {
+    Respond(w, uploadErrors(), core::ErrSkinTooLarge);
+    co_return;
+  }
   http::multipart::Limits limits;
   limits.MaxMemory = 262144;
   limits.TempDir = TempDir;
@@ -88,13 +103,17 @@ boost::asio::awaitable<void> ProfileHandler::UploadSkin(http::ResponseWriter& w,
   base::Result<http::multipart::Form> form = base::Fail(http::multipart::ErrNotMultipart);
   if (parser) {
     std::uint64_t received = 0;
-    auto readSome = [&r, &received](std::span<char> buf) -> boost::asio::awaitable<base::Result<std::size_t>> {
+    auto readSome =
+        [&r, &received](std::span<char> buf) -> boost::asio::awaitable<base::Result<std::size_t>> {
       auto n = co_await r.ReadSome(buf);
-      if (n && (received += *n) > core::MaxSkinBytes + kFormAllowance)
-        co_return base::Fail(core::ErrSkinTooLarge);
+      if (n && (received += *n) > maxBody) co_return base::Fail(core::ErrSkinTooLarge);
       co_return n;
     };
     form = co_await http::multipart::ReadForm(*parser, readSome, &Blocking);
+    if (!form && base::Is(form.error(), core::ErrSkinTooLarge)) {
+      Respond(w, uploadErrors(), form.error());
+      co_return;
+    }
   }
   const http::multipart::FileHeader* skin = form ? form->FirstFile("skin") : nullptr;
   auto file =
