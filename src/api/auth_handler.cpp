@@ -1,5 +1,6 @@
 #include "api/auth_handler.h"
 
+#include "api/client_address.h"
 #include "api/errors.h"
 #include "api/request_body.h"
 #include "lib/json/encode.h"
@@ -8,11 +9,6 @@
 namespace api {
 
 namespace {
-
-// The only two refusals the game endpoints send as JSON; always with status 403.
-const models::YggdrasilError loginRefusal{"ForbiddenOperationException",
-                                          "Invalid credentials. Invalid username or password."};
-const models::YggdrasilError joinRefusal{"ForbiddenOperationException", "Invalid token."};
 
 const ErrorTable& loginErrors() {
   static const ErrorTable table{
@@ -23,15 +19,14 @@ const ErrorTable& loginErrors() {
 
 const ErrorTable& authenticateErrors() {
   static const ErrorTable table{
-      {{core::ErrInvalidCredentials, Answer::JSON(403, json::Encode(loginRefusal))}},
+      {{core::ErrInvalidCredentials, GameLoginRefusal()}},
       InternalError().Logged("internal server error during authentication: {}")};
   return table;
 }
 
 const ErrorTable& joinErrors() {
-  static const ErrorTable table{
-      {{core::ErrInvalidCredentials, Answer::JSON(403, json::Encode(joinRefusal))}},
-      InternalError().Logged("internal server error during join: {}")};
+  static const ErrorTable table{{{core::ErrInvalidCredentials, GameTokenRefusal()}},
+                                InternalError().Logged("internal server error during join: {}")};
   return table;
 }
 
@@ -73,8 +68,11 @@ boost::asio::awaitable<void> AuthHandler::Join(http::ResponseWriter& w, http::Re
     Respond(w, BodyErrors(), req.error());
     co_return;
   }
-  auto joined = co_await Service.ValidateJoinRequest(r.Ctx(), req->AccessToken,
-                                                     req->SelectedProfile, req->ServerID);
+  std::optional<std::string> clientIP = ClientIP(r);
+  std::optional<std::string_view> clientIPView;
+  if (clientIP) clientIPView = *clientIP;
+  auto joined = co_await Service.ValidateJoinRequest(
+      r.Ctx(), req->AccessToken, req->SelectedProfile, req->ServerID, clientIPView);
   if (!joined) {
     Respond(w, joinErrors(), joined.error());
     co_return;

@@ -51,6 +51,12 @@ const ErrorTable& uploadErrors() {
   return table;
 }
 
+// A model field that names neither arm width.
+const Answer& badModel() {
+  static const Answer answer = Answer::Text(400, "Invalid skin model");
+  return answer;
+}
+
 // The service's refusals and failures alike, with their own text; a skin too large is 413.
 const ErrorTable& skinErrors() {
   static const ErrorTable table{{{core::ErrSkinTooLarge, Answer::Text(413, "{}")}},
@@ -125,7 +131,17 @@ boost::asio::awaitable<void> ProfileHandler::UploadSkin(http::ResponseWriter& w,
     co_return;
   }
 
-  auto updated = co_await Service.UpdateUserSkin(r.Ctx(), *userID, *file, *skin);
+  // The arm width the skin is drawn for; the classic one unless the form says "slim".
+  std::string_view model;
+  if (auto models = form->Values("model"); !models.empty()) {
+    if (models.front() != "slim" && models.front() != "default") {
+      Respond(w, badModel());
+      co_return;
+    }
+    if (models.front() == "slim") model = "slim";
+  }
+
+  auto updated = co_await Service.UpdateUserSkin(r.Ctx(), *userID, *file, *skin, model);
   if (!updated) {
     Respond(w, skinErrors(), updated.error());
     co_return;

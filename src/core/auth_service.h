@@ -3,9 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "database/session_repository.h"
 #include "database/user_repository.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -25,10 +27,10 @@ class AuthService {
  public:
   // `cpu` runs the bcrypt comparisons and token signing, which must never hold an I/O thread.
   // `jwtSecret` keys the web access tokens; empty, login still signs them (with the empty key),
-  // and no protected route accepts them.
-  AuthService(const database::UserRepository& userRepo, boost::asio::thread_pool& cpu,
-              std::string jwtSecret)
-      : UserRepo(userRepo), Cpu(cpu), JWTSecret(std::move(jwtSecret)) {}
+  // and no protected route accepts them. Joins are recorded through `sessions`.
+  AuthService(const database::UserRepository& userRepo, const database::SessionRepository& sessions,
+              boost::asio::thread_pool& cpu, std::string jwtSecret)
+      : UserRepo(userRepo), Sessions(sessions), Cpu(cpu), JWTSecret(std::move(jwtSecret)) {}
 
   struct WebLogin {
     std::string Token;
@@ -54,13 +56,16 @@ class AuthService {
   // Server join: `accessToken` must have been issued to the player whose UUID `selectedProfile`
   // gives as 32 hexadecimal digits. ErrInvalidCredentials when it was not; "invalid profile UUID
   // format" for a value not 32 bytes long, "failed to parse profile UUID: ..." for one that is
-  // not all hexadecimal. A successful join is written to the plain log and changes nothing.
-  boost::asio::awaitable<base::Result<void>> ValidateJoinRequest(const base::Context& ctx,
-                                                                 std::string_view accessToken,
-                                                                 std::string_view selectedProfile,
-                                                                 std::string_view serverID) const;
+  // not all hexadecimal. A successful join becomes the player's latest join, to `serverID` from
+  // `clientIP` (an IP address in text form, none when unknown), which hasJoined finds; then it
+  // is written to the plain log. A server id that no hasJoined could ask for (one holding a NUL
+  // byte) is not recorded.
+  boost::asio::awaitable<base::Result<void>> ValidateJoinRequest(
+      const base::Context& ctx, std::string_view accessToken, std::string_view selectedProfile,
+      std::string_view serverID, std::optional<std::string_view> clientIP) const;
 
   const database::UserRepository& UserRepo;
+  const database::SessionRepository& Sessions;
   boost::asio::thread_pool& Cpu;
   const std::string JWTSecret;
 };

@@ -23,6 +23,13 @@ base::Error marked(const base::Error& kind, const base::Error& cause) {
   return base::Error::WithCause(cause.Text(), kind);
 }
 
+// `cause` marked as the import's refusal when it is one, else as its failure.
+base::Error refusedOr(const base::Error& refused, const base::Error& failed,
+                      const base::Error& cause) {
+  if (importer::IsRefusal(cause)) return marked(refused, cause);
+  return marked(failed, cause);
+}
+
 // The archive a URL import downloaded; removed with the import.
 struct DownloadedArchive {
   std::string Path;
@@ -47,13 +54,13 @@ base::Result<ChosenImporter> chooseImporter(const ModpackImportSettings& s,
                                             const std::string& type) {
   ChosenImporter out;
   if (type == "simple") {
-    out.Importer = std::make_unique<importer::SimpleZipImporter>(s.StoragePath);
+    out.Importer = std::make_unique<importer::SimpleZipImporter>(s.StoragePath, s.Importers.Limits);
   } else if (type == "modrinth") {
-    out.Importer = std::make_unique<importer::ModrinthImporter>(s.StoragePath);
+    out.Importer = std::make_unique<importer::ModrinthImporter>(s.StoragePath, s.Importers);
   } else if (type == "curseforge") {
     if (s.CurseForgeAPIKey.empty()) return base::Fail(ErrCurseForgeKeyMissing);
-    auto cf = std::make_unique<importer::CurseForgeImporter>(s.StoragePath, s.CurseForgeAPIKey,
-                                                             s.CurseForgeAPIOrigin);
+    auto cf = std::make_unique<importer::CurseForgeImporter>(
+        s.StoragePath, s.CurseForgeAPIKey, s.TempDir, s.CurseForgeAPIOrigin, s.Importers);
     out.CurseForge = cf.get();
     out.Importer = std::move(cf);
   } else {
@@ -76,7 +83,7 @@ awaitable<base::Result<std::size_t>> storeAndCommit(const ModpackImportService& 
   auto files = co_await base::Offload(s.Pools.Blocking, importing);
   if (!files) {
     co_await lease.Release();
-    co_return base::Fail(marked(ErrImportFailed, files.error()));
+    co_return base::Fail(refusedOr(ErrImportRefused, ErrImportFailed, files.error()));
   }
   auto saved = co_await s.ModpackRepo.CreateModpackTx(ctx, lease, modpack, *files);
   if (!saved) co_return base::Fail(marked(ErrSaveFailed, saved.error()));
@@ -99,12 +106,9 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
   } else if (req.Method == "url") {
     importer::CurseForgeImporter* cf = chosen->CurseForge;
     if (cf == nullptr) co_return base::Fail(ErrURLImportUnsupported);
-    const std::string& tempDir = s.Settings.TempDir;
-    auto fetching = [cf, &req, &tempDir] {
-      return cf->DownloadModpackFromURL(req.SourceURL, tempDir);
-    };
+    auto fetching = [cf, &req] { return cf->DownloadModpackFromURL(req.SourceURL); };
     auto path = co_await base::Offload(s.Pools.Blocking, fetching);
-    if (!path) co_return base::Fail(marked(ErrDownloadFailed, path.error()));
+    if (!path) co_return base::Fail(refusedOr(ErrDownloadRefused, ErrDownloadFailed, path.error()));
     downloaded.Path = std::move(*path);
     archivePath = &downloaded.Path;
   } else {

@@ -21,8 +21,13 @@ inline const base::Error ErrInvalidImporterType{"invalid importer type"};
 inline const base::Error ErrCurseForgeKeyMissing{"CurseForge API key is not configured"};
 inline const base::Error ErrURLImportUnsupported{"importer type does not support URL import"};
 inline const base::Error ErrDownloadFailed{"failed to download from URL"};
+// The download of a URL import stopped by its limit or by the download filter
+// (importer::IsRefusal): the page's content is refused, the server did not fail.
+inline const base::Error ErrDownloadRefused{"download from URL refused"};
 inline const base::Error ErrInvalidImportMethod{"invalid import method"};
 inline const base::Error ErrImportFailed{"import failed"};
+// An archive or pack that the import's limits or path rules refuse (importer::IsRefusal).
+inline const base::Error ErrImportRefused{"import refused"};
 inline const base::Error ErrSaveFailed{"database save failed"};
 
 struct ModpackImportSettings {
@@ -33,6 +38,9 @@ struct ModpackImportSettings {
   // Where downloaded archives (and the handler's spooled upload parts) go; empty: $TMPDIR, else
   // /tmp.
   std::string TempDir;
+  // What every importer is built with: the size and archive limits, and where the downloads that
+  // pack contents name may connect.
+  importer::ImportSettings Importers;
 };
 
 // One import as the request asked for it.
@@ -64,15 +72,17 @@ class ModpackImportService {
   // The number of files of the new modpack. Failures, checked in this order:
   // ErrInvalidImporterType; ErrCurseForgeKeyMissing (a "curseforge" import without a key);
   // for "file" the upload's failure; for "url" ErrURLImportUnsupported (not "curseforge") or
-  // ErrDownloadFailed; ErrInvalidImportMethod for any other method; ErrImportFailed when the
-  // store lock cannot be had or the importer fails; ErrSaveFailed when the rows are not
+  // ErrDownloadFailed (ErrDownloadRefused when the download's limit or filter stopped it);
+  // ErrInvalidImportMethod for any other method; ErrImportFailed when the store lock cannot be
+  // had or the importer fails (ErrImportRefused when it refused the archive or the pack under
+  // its limits or path rules, before anything was recorded); ErrSaveFailed when the rows are not
   // committed, reading "store lock lost: ..." (database::ErrStoreLockLost) when the lock's
-  // connection was lost on the way. The store lock is held from before the first store write until
-  // the commit succeeded or failed, the rows are committed in the lock's own transaction, and the
-  // lock is given back on every way out; a downloaded archive is removed. Once `ctx` is cancelled,
-  // the importer's transfers abort and it stores no further file (importer::ErrImportStopped). Only
-  // a commit starts a janitor run. `ctx` is used for the lock, the database and as the importer's
-  // Stop; `req` is referenced until the operation completes.
+  // connection was lost on the way. The store lock is held from before the first store write
+  // until the commit succeeded or failed, the rows are committed in the lock's own transaction,
+  // and the lock is given back on every way out; a downloaded archive is removed. Once `ctx` is
+  // cancelled, the importer's transfers abort and it stores no further file
+  // (importer::ErrImportStopped). Only a commit starts a janitor run. `ctx` is used for the lock,
+  // the database and as the importer's Stop; `req` is referenced until the operation completes.
   boost::asio::awaitable<base::Result<std::size_t>> Import(const base::Context& ctx,
                                                            const ModpackImport& req) const;
 

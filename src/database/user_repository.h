@@ -58,6 +58,18 @@ class UserRepository {
                                                             std::int64_t userID,
                                                             std::string_view skinHash) const;
 
+  // The skin and its model ("slim", or empty for the classic one) in one transaction: the
+  // hash as UpdateSkinHash writes it, so a profile is never read with the one but not the other.
+  boost::asio::awaitable<base::Result<void>> UpdateSkinTx(const base::Context& ctx,
+                                                          std::int64_t userID,
+                                                          std::string_view skinHash,
+                                                          std::string_view skinModel) const;
+
+  // The profile's skin model: "slim", or empty for the classic one. ErrUserNotFound without a
+  // profile row.
+  boost::asio::awaitable<base::Result<std::string>> GetSkinModel(const base::Context& ctx,
+                                                                 std::int64_t userID) const;
+
   // Every distinct skin_hash and cape_hash that a profile names: the texture files in use.
   boost::asio::awaitable<base::Result<std::unordered_set<std::string>>> GetAllTextureHashes(
       const base::Context& ctx) const;

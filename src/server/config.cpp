@@ -23,6 +23,8 @@ Config Config::FromEnvironment() {
   c.TexturesStoragePath = env("TEXTURES_STORAGE_PATH");
   c.JWTSecretKey = env("JWT_SECRET_KEY");
   c.CurseForgeAPIKey = env("CURSEFORGE_API_KEY");
+  c.PlatformName = env("PLATFORM_NAME");
+  c.DownloadAllowNetworks = env("DOWNLOAD_ALLOW_NETWORKS");
   if (std::string tmp = env("TMPDIR"); !tmp.empty()) c.TempDir = std::move(tmp);
   return c;
 }

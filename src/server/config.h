@@ -20,6 +20,11 @@ struct Config {
   std::string TexturesStoragePath;  // TEXTURES_STORAGE_PATH
   std::string JWTSecretKey;         // JWT_SECRET_KEY
   std::string CurseForgeAPIKey;     // CURSEFORGE_API_KEY
+  // The server name launchers show (the API root's metadata); empty: APP_DOMAIN's host.
+  std::string PlatformName;  // PLATFORM_NAME
+  // Networks (comma-separated CIDR blocks) that downloads named by pack contents may reach
+  // besides public addresses; checked by App::Start after the required settings.
+  std::string DownloadAllowNetworks;  // DOWNLOAD_ALLOW_NETWORKS
   // Temporary files (spooled upload parts, modpack archives): TMPDIR, else /tmp.
   std::string TempDir = "/tmp";
   // Fixed in the service; tests choose their own.

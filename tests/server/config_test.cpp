@@ -17,9 +17,10 @@ using Setting = server::Config::Setting;
 void expectReadAs(const std::map<std::string, std::optional<std::string>>& env,
                   const server::Config& want) {
   auto check = [&] {
-    for (const char* name :
-         {"DATABASE_URL", "RSA_PRIVATE_KEY_PATH", "APP_DOMAIN", "MODPACKS_STORAGE_PATH",
-          "TEXTURES_STORAGE_PATH", "JWT_SECRET_KEY", "CURSEFORGE_API_KEY", "TMPDIR"})
+    for (const char* name : {"DATABASE_URL", "RSA_PRIVATE_KEY_PATH", "APP_DOMAIN",
+                             "MODPACKS_STORAGE_PATH", "TEXTURES_STORAGE_PATH", "JWT_SECRET_KEY",
+                             "CURSEFORGE_API_KEY", "PLATFORM_NAME", "DOWNLOAD_ALLOW_NETWORKS",
+                             "TMPDIR"})
       ::unsetenv(name);
     for (const auto& [k, v] : env)
       if (v) ::setenv(k.c_str(), v->c_str(), 1);
@@ -28,7 +29,8 @@ void expectReadAs(const std::map<std::string, std::optional<std::string>>& env,
         c.DatabaseURL == want.DatabaseURL && c.RSAPrivateKeyPath == want.RSAPrivateKeyPath &&
         c.AppDomain == want.AppDomain && c.ModpacksStoragePath == want.ModpacksStoragePath &&
         c.TexturesStoragePath == want.TexturesStoragePath && c.JWTSecretKey == want.JWTSecretKey &&
-        c.CurseForgeAPIKey == want.CurseForgeAPIKey && c.TempDir == want.TempDir &&
+        c.CurseForgeAPIKey == want.CurseForgeAPIKey && c.PlatformName == want.PlatformName &&
+        c.DownloadAllowNetworks == want.DownloadAllowNetworks && c.TempDir == want.TempDir &&
         c.ListenAddress == want.ListenAddress && c.CurseForgeAPIOrigin == want.CurseForgeAPIOrigin;
     std::exit(same ? 0 : 1);
   };
@@ -46,6 +48,8 @@ TEST(ConfigDeathTest, FromEnvironmentTakesEachVariableAsItIs) {
       "s\xc3\xa9"
       "cret";
   all.CurseForgeAPIKey = "$2a$10$key";
+  all.PlatformName = " Blocky Realm ";
+  all.DownloadAllowNetworks = "10.20.0.0/16, fd00:1::/64";  // parsed by the App at start-up
   all.TempDir = "/var/tmp/backend";
   expectReadAs({{"DATABASE_URL", all.DatabaseURL},
                 {"RSA_PRIVATE_KEY_PATH", all.RSAPrivateKeyPath},
@@ -54,6 +58,8 @@ TEST(ConfigDeathTest, FromEnvironmentTakesEachVariableAsItIs) {
                 {"TEXTURES_STORAGE_PATH", all.TexturesStoragePath},
                 {"JWT_SECRET_KEY", all.JWTSecretKey},
                 {"CURSEFORGE_API_KEY", all.CurseForgeAPIKey},
+                {"PLATFORM_NAME", all.PlatformName},
+                {"DOWNLOAD_ALLOW_NETWORKS", all.DownloadAllowNetworks},
                 {"TMPDIR", all.TempDir}},
                all);
   // Nothing set, or everything empty: empty settings, temporary files in /tmp, and the fixed

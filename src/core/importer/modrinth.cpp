@@ -1,8 +1,12 @@
 #include "core/importer/modrinth.h"
 
+#include <algorithm>
+
 #include "core/importer/common.h"
 #include "lib/json/decode.h"
 #include "lib/log/log.h"
+#include "lib/zip/limits.h"
+#include "lib/zip/paths.h"
 #include "lib/zip/zip.h"
 
 namespace importer {
@@ -11,19 +15,43 @@ namespace {
 constexpr std::string_view OverridesPrefix = "overrides/";
 }
 
-ModrinthImporter::ModrinthImporter(std::string storagePath)
-    : ModrinthImporter(std::move(storagePath), http::Client(DownloadTimeout)) {}
+ModrinthImporter::ModrinthImporter(std::string storagePath, ImportSettings settings)
+    : ModrinthImporter(std::move(storagePath),
+                       http::Client(http::ClientOptions{.Timeout = DownloadTimeout,
+                                                        .Destinations = settings.Downloads}),
+                       settings.Limits) {}
 
-ModrinthImporter::ModrinthImporter(std::string storagePath, http::Client httpClient)
-    : StoragePath(std::move(storagePath)), HTTPClient(std::move(httpClient)) {}
+ModrinthImporter::ModrinthImporter(std::string storagePath, http::Client httpClient,
+                                   ImportLimits limits)
+    : StoragePath(std::move(storagePath)),
+      HTTPClient(std::move(httpClient)),
+      Limits(std::move(limits)),
+      downloadBudget_(Limits.MaxImportBytes) {}
 
-base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url) {
-  return detail::downloadAndProcessFile(HTTPClient, StoragePath, url, Stop);
+base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url,
+                                                                  const DeclaredFile& declared) {
+  FileStore store(StoragePath);
+  return downloadAndProcessFile(url, store, declared);
+}
+
+base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url,
+                                                                  FileStore& store,
+                                                                  const DeclaredFile& declared) {
+  std::uint64_t limit = std::min(Limits.MaxDownloadBytes, downloadBudget_);
+  auto stored = detail::downloadAndProcessFile(HTTPClient, store, url, declared, limit, Stop);
+  if (stored) downloadBudget_ -= static_cast<std::uint64_t>(stored->Size);
+  return stored;
 }
 
 base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     const std::string& archivePath) {
-  auto archive = zip::Archive::Open(archivePath);
+  return ImportWithBatch(StoragePath,
+                         [&](FileStore& store) { return importInto(archivePath, store); });
+}
+
+base::Result<std::vector<models::ModpackFile>> ModrinthImporter::importInto(
+    const std::string& archivePath, FileStore& store) {
+  auto archive = zip::OpenWithin(archivePath, Limits.Archive);
   if (!archive) return base::Fail(archive.error());
 
   const zip::Entry* indexEntry = archive->Find("modrinth.index.json");
@@ -40,14 +68,27 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     index = std::move(*decoded);
   }
 
-  // Every path the launcher would write is checked before anything is downloaded or stored.
-  // Unsupported files and files without a download address are never written.
+  // Every path the launcher would write, and the sizes the pack declares, are checked before
+  // anything is downloaded or stored. Unsupported files and files without a download address
+  // are never written.
+  zip::PathSet paths;
+  std::uint64_t declared = 0;
   for (const auto& file : index.Files) {
     if (file.Env.Client == "unsupported" || file.Downloads.empty()) continue;
     if (auto r = zip::CheckRelativePath(file.Path); !r) return base::Fail(r.error());
+    if (auto r = paths.AddFile(file.Path); !r) return base::Fail(r.error());
+    auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(file.FileSize.value_or(0), 0));
+    if (__builtin_add_overflow(declared, size, &declared)) declared = UINT64_MAX;
   }
-  auto overrides = detail::overrideEntries(*archive, OverridesPrefix);
+  auto overrides = detail::overrideEntries(*archive, OverridesPrefix, paths);
   if (!overrides) return base::Fail(overrides.error());
+  std::uint64_t overrideBytes = detail::entriesBytes(*overrides);
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(declared, overrideBytes, &total)) total = UINT64_MAX;
+  if (auto r = detail::checkImportBytes(total, Limits); !r) return base::Fail(r.error());
+
+  // Downloads without a declared size still keep the whole import within its limit.
+  downloadBudget_ = Limits.MaxImportBytes - overrideBytes;
 
   std::vector<models::ModpackFile> out;
   for (const auto& file : index.Files) {
@@ -59,7 +100,8 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     }
     const std::string& url = file.Downloads.front();
     logging::Printf("Modrinth Importer: Downloading '{}' from {}", file.Path, url);
-    auto stored = downloadAndProcessFile(url);
+    auto stored = downloadAndProcessFile(
+        url, store, DeclaredFile{file.FileSize, file.Hashes.Sha1, file.Hashes.Sha512});
     // A file given up because the import is to stop is no file to skip.
     if (!stored && base::Is(stored.error(), ErrImportStopped)) return base::Fail(stored.error());
     if (!stored) {
@@ -67,6 +109,7 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
                       stored.error());
       continue;
     }
+    // Only the letter case can differ here: the content matched the digest.
     if (!file.Hashes.Sha1.empty() && file.Hashes.Sha1 != stored->Hash)
       logging::Printf(
           "Modrinth Importer: WARN - Hash mismatch for '{}'. Index SHA1: {}, Calculated: {}",
@@ -80,8 +123,7 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     });
   }
 
-  if (auto r =
-          detail::storeOverrides(*archive, *overrides, OverridesPrefix, StoragePath, out, Stop);
+  if (auto r = detail::storeOverrides(*archive, *overrides, OverridesPrefix, store, out, Stop);
       !r)
     return base::Fail(r.error());
   return out;
