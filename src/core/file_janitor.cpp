@@ -154,10 +154,18 @@ bool isTextureTemporary(std::string_view name) {
   return (name.starts_with(".upload-") || name.starts_with(".removing-")) && name.ends_with(".tmp");
 }
 
+// `prefix`, decimal digits, `suffix`: the names files::TempFile gives.
+bool isTempName(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix))
+    return false;
+  name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Temporary archives (importer::CreateTempArchive) and spool files of the multipart parser.
 bool isTempDirTemporary(std::string_view name) {
-  return (name.starts_with("modpack-") && name.ends_with(".zip")) ||
-         (name.starts_with("multipart-") && name.size() == 16);
+  return isTempName(name, "modpack-", ".zip") || isTempName(name, "multipart-", "");
 }
 
 std::string joinPath(const std::string& dir, std::string_view name) {
@@ -185,8 +193,8 @@ void removeTemporary(const std::string& path) {
   }
 }
 
-void sweepTemporaries(const std::string& dir, bool (*isTemporary)(std::string_view),
-                      bool ownOnly, SysClock::time_point now) {
+void sweepTemporaries(const std::string& dir, bool (*isTemporary)(std::string_view), bool ownOnly,
+                      SysClock::time_point now) {
   auto entries = listIfPresent(dir);
   if (!entries) return;
   for (const Entry& e : *entries) {
@@ -214,7 +222,8 @@ void putBack(const std::string& aside, const std::string& path) {
       if (err == 0) ::unlink(aside.c_str());
     }
   }
-  if (err == EEXIST) ::unlink(aside.c_str());
+  if (err == EEXIST)
+    ::unlink(aside.c_str());
   else if (err != 0)
     logging::Printf("Janitor: Failed to put back texture file {}: {}", path,
                     sysError("rename", aside, err));
@@ -348,8 +357,7 @@ awaitable<void> LeftoverJanitor::Start(base::Context ctx,
                  std::chrono::steady_clock::duration interval) -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex);
-    auto stopWaiting =
-        ctx.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    auto stopWaiting = ctx.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
     while (!ctx.Cancelled()) {
       co_await self.Sweep(ctx);
       if (ctx.Cancelled()) break;

@@ -454,19 +454,20 @@ TEST_F(Leftovers, UnusedTexturesAndOldTemporariesGoEverythingElseStays) {
   for (const auto& name : {upper, std::string("steve.png"), std::string(".upload-x.txt")})
     Put(textures.Path(), name, old);
   fs::create_directories(textures.Path() / Sha1Hex("a directory"));
-  Put(textures.Path(), ".upload-00112233aabbccdd.tmp", old);
-  Put(textures.Path(), ".upload-44556677aabbccdd.tmp", std::chrono::hours(0));
+  Put(textures.Path(), ".upload-1122334455.tmp", old);
+  Put(textures.Path(), ".upload-6677889900.tmp", std::chrono::hours(0));
 
   fs::path incoming = store.Path() / importer::IncomingDir;
-  Put(incoming, "00112233aabbccdd.tmp", old);
-  Put(incoming, "44556677aabbccdd.tmp", recent);
+  Put(incoming, "1122334455.tmp", old);
+  Put(incoming, "6677889900.tmp", recent);
   Put(store.Path(), Sha1Hex("the store's own orphan"), old);  // the FileJanitorService's
 
   Put(temp.Path(), "modpack-1234567.zip", old);
   Put(temp.Path(), "modpack-7654321.zip", recent);
-  Put(temp.Path(), "multipart-Ab12Cd", old);
+  Put(temp.Path(), "multipart-12345678", old);
   Put(temp.Path(), "someone-elses.zip", old);
-  Put(temp.Path(), "multipart-too-long-a-name", old);
+  Put(temp.Path(), "modpack-notes.zip", old);
+  Put(temp.Path(), "multipart-notes.txt", old);
 
   LogCapture log;
   Sweep(db().Url());
@@ -477,21 +478,20 @@ TEST_F(Leftovers, UnusedTexturesAndOldTemporariesGoEverythingElseStays) {
   };
   EXPECT_EQ(testsupport::List(textures.Path()),
             sorted({skin, cape, inFlight, reused, recentOrphan, upper, "steve.png", ".upload-x.txt",
-                    Sha1Hex("a directory"), ".upload-44556677aabbccdd.tmp"}));
-  EXPECT_EQ(testsupport::List(incoming), std::vector<std::string>{"44556677aabbccdd.tmp"});
+                    Sha1Hex("a directory"), ".upload-6677889900.tmp"}));
+  EXPECT_EQ(testsupport::List(incoming), std::vector<std::string>{"6677889900.tmp"});
   EXPECT_EQ(testsupport::List(store.Path()),
             sorted({std::string(importer::IncomingDir), Sha1Hex("the store's own orphan")}));
-  EXPECT_EQ(testsupport::List(temp.Path()),
-            sorted({"modpack-7654321.zip", "someone-elses.zip", "multipart-too-long-a-name"}));
+  EXPECT_EQ(testsupport::List(temp.Path()), sorted({"modpack-7654321.zip", "modpack-notes.zip",
+                                                    "someone-elses.zip", "multipart-notes.txt"}));
   EXPECT_EQ(
       sorted(log.Messages()),
-      sorted({"Janitor: Removed unreferenced texture file " + textures.Str() + "/" + orphan,
-              "Janitor: Removed leftover temporary file " + textures.Str() +
-                  "/.upload-00112233aabbccdd.tmp",
-              "Janitor: Removed leftover temporary file " + incoming.string() +
-                  "/00112233aabbccdd.tmp",
-              "Janitor: Removed leftover temporary file " + temp.Str() + "/modpack-1234567.zip",
-              "Janitor: Removed leftover temporary file " + temp.Str() + "/multipart-Ab12Cd"}));
+      sorted(
+          {"Janitor: Removed unreferenced texture file " + textures.Str() + "/" + orphan,
+           "Janitor: Removed leftover temporary file " + textures.Str() + "/.upload-1122334455.tmp",
+           "Janitor: Removed leftover temporary file " + incoming.string() + "/1122334455.tmp",
+           "Janitor: Removed leftover temporary file " + temp.Str() + "/modpack-1234567.zip",
+           "Janitor: Removed leftover temporary file " + temp.Str() + "/multipart-12345678"}));
 
   // A second pass finds nothing more, and says nothing.
   LogCapture again;
