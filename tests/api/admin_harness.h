@@ -20,6 +20,7 @@ namespace admintest {
 inline server::AppOptions Quiet() {
   server::AppOptions o;
   o.Poll = false;
+  o.Sweep = false;
   return o;
 }
 

@@ -279,7 +279,8 @@ TEST_F(AdminRoutes, ThePollerFollowsTheAdministratorsChanges) {
   GameServer game(R"({"version":{"name":"1.20.2","protocol":764},)"
                   R"("players":{"max":20,"online":2},"description":"\u00a7aGreen"})");
   mcping::testing::RefusingPort refused;
-  server::AppOptions options;
+  server::AppOptions options = admintest::Quiet();
+  options.Poll = true;
   options.PollInterval = 50ms;
   AdminApp app(db().Url(), options);
   auto status = [&] {

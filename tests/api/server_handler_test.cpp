@@ -36,6 +36,7 @@ Answer call(const std::string& url, bool viaRoutes, std::string_view method, htt
   if (viaRoutes) {
     server::AppOptions options;
     options.Poll = false;
+    options.Sweep = false;
     testsupport::RunningApp app(testsupport::AppConfig(url), options,
                                 testsupport::Reach::AtFirstUse);
     std::string req =

@@ -8,12 +8,16 @@
 #include <vector>
 
 #include "core/importer/progress.h"
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/http/address_filter.h"
 #include "lib/zip/limits.h"
 #include "models/modpack.h"
 
 namespace importer {
+
+// What Import fails with once its Stop context is cancelled.
+inline const base::Error ErrImportStopped{"import stopped"};
 
 // Overall time limits of the two HTTP clients an import uses: API calls, and downloads of mod
 // files and modpack archives.
@@ -74,6 +78,10 @@ class ModpackImporter {
   // Told the files stored of the pack's total and the bytes downloaded while Import runs (and,
   // for the CurseForge importer, while it downloads an archive); null: nobody listens. Not owned.
   ProgressListener* Listener = nullptr;
+  // Cancelled when the import is to end early (its request ended, or shutdown cut it off):
+  // transfers under way abort, no further piece is stored, and the operation under way fails
+  // with ErrImportStopped instead of going on without the file.
+  base::Context Stop = base::Context::Background();
 };
 
 }  // namespace importer
