@@ -232,6 +232,10 @@ def router():
         ("GET", b"/api/admin/users/"), ("DELETE", b"/sessionserver/session/minecraft/profile/abc"),
         ("GET", b"http://localhost:8080/api/user/me"), ("POST", b"/api/user/skin"),
         ("GET", b"/api/launcher/modpacks/a%2Fb/manifest"),
+        # The administrators' routes, and the import path beside a modpack id.
+        ("PATCH", b"/api/admin/modpacks/import"), ("GET", b"/api/admin/modpacks/import/abc-1"),
+        ("PATCH", b"/api/admin/modpacks/7"), ("DELETE", b"/api/admin/servers/3"),
+        ("GET", b"/api/admin/servers/"), ("POST", b"/api/admin/modpacks/import/"),
     ]
     methods = ["CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"]
     for n, (m, t) in enumerate(targets):
