@@ -168,12 +168,19 @@ const ErrorTable& ModpackHandler::ImportErrors() {
           {errTempSave, Answer::Text(500, "Could not save temp file")},
           {core::ErrURLImportUnsupported,
            Answer::Text(400, "Importer type does not support URL import")},
+          // The server's own failures name paths and server errors: logged, not answered.
+          {core::ErrDownloadFailedInternally,
+           Answer::Text(500, "Failed to download from URL: internal error")
+               .Logged("modpack import: download failed: {}")},
           {core::ErrDownloadFailed, Answer::Text(500, "Failed to download from URL: {}")},
           {core::ErrInvalidImportMethod, Answer::Text(400, "Invalid import method")},
+          {core::ErrImportFailedInternally,
+           Answer::Text(500, "Import failed: internal error").Logged("modpack import failed: {}")},
           {core::ErrImportFailed, Answer::Text(500, "Import failed: {}")},
-          {core::ErrSaveFailed, Answer::Text(500, "Database save failed: {}")},
+          {core::ErrSaveFailed, Answer::Text(500, "Database save failed: internal error")
+                                    .Logged("modpack import: database save failed: {}")},
       },
-      Answer::Text(500, "Import failed: {}")};
+      Answer::Text(500, "Import failed: internal error").Logged("modpack import failed: {}")};
   return table;
 }
 

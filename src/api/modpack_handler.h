@@ -26,9 +26,11 @@ class ModpackHandler {
   // importer type", 500 "CurseForge API key is not configured on the server"; for "file" 400
   // "Invalid file upload", 500 "Could not create temp file", 500 "Could not save temp file"; for
   // "url" 400 "Importer type does not support URL import", 500 "Failed to download from URL:
-  // <cause>"; 400 "Invalid import method" for any other method; 500 "Import failed: <cause>"
-  // (also for anything unforeseen), 500 "Database save failed: <cause>". 201 "Modpack
-  // '<displayName>' imported successfully with <n> files." starts a janitor run.
+  // <cause>"; 400 "Invalid import method" for any other method; 500 "Import failed: <cause>",
+  // 500 "Database save failed: internal error". Where the cause is the server's own (its files,
+  // the database; core::ErrDownloadFailedInternally, ErrImportFailedInternally) or unforeseen,
+  // "internal error" stands for it and the cause is logged. 201 "Modpack '<displayName>'
+  // imported successfully with <n> files." starts a janitor run.
   boost::asio::awaitable<void> ImportModpack(http::ResponseWriter& w, http::Request& r) const;
 
   // The answers to the import's failures, in the order an import meets them.

@@ -37,9 +37,17 @@ const ErrorTable& uploadErrors() {
   return table;
 }
 
-// The service's refusals and failures alike, with their own text.
+// The service's refusals with their own text; its failures, whose text names files and server
+// errors, with a text of their own (logged with the detail).
 const ErrorTable& skinErrors() {
-  static const ErrorTable table{{}, Answer::Text(400, "{}")};
+  static const ErrorTable table{
+      {
+          {core::ErrInvalidPNG, Answer::Text(400, "{}")},
+          {core::ErrSkinNot64x64, Answer::Text(400, "{}")},
+          {core::ErrTexturesPathMissing, Answer::Text(400, "{}")},
+          {database::ErrUserNotFound, Answer::Text(400, "{}")},
+      },
+      Answer::Text(400, "failed to update skin").Logged("skin upload failed: {}")};
   return table;
 }
 

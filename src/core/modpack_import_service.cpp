@@ -10,6 +10,7 @@
 #include "core/importer/modrinth.h"
 #include "core/importer/simple_zip.h"
 #include "database/store_lock.h"
+#include "lib/zip/zip.h"
 
 namespace core {
 
@@ -21,6 +22,13 @@ namespace {
 // An error that is `kind` for base::Is and reads as `cause`.
 base::Error marked(const base::Error& kind, const base::Error& cause) {
   return base::Error::WithCause(cause.Text(), kind);
+}
+
+// `internal` for a failure of this machine's files, else `kind`.
+const base::Error& byFault(const base::Error& cause, const base::Error& kind,
+                           const base::Error& internal) {
+  if (base::Is(cause, importer::ErrLocalFiles) || base::Is(cause, zip::ErrIO)) return internal;
+  return kind;
 }
 
 // The archive a URL import downloaded; removed with the import.
@@ -80,7 +88,10 @@ awaitable<base::Result<std::size_t>> storeAndCommit(const ModpackImportService& 
                                                     const models::Modpack& modpack) {
   auto importing = [&imp, &archivePath] { return imp.Import(archivePath); };
   auto files = co_await base::Offload(s.Pools.Blocking, importing);
-  if (!files) co_return base::Fail(marked(ErrImportFailed, files.error()));
+  if (!files) {
+    const base::Error& kind = byFault(files.error(), ErrImportFailed, ErrImportFailedInternally);
+    co_return base::Fail(marked(kind, files.error()));
+  }
   auto saved = co_await s.ModpackRepo.CreateModpackTx(ctx, modpack, *files);
   if (!saved) co_return base::Fail(marked(ErrSaveFailed, saved.error()));
   co_return files->size();
@@ -104,7 +115,11 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
       return cf->DownloadModpackFromURL(req.SourceURL, tempDir);
     };
     auto path = co_await base::Offload(s.Pools.Blocking, fetching);
-    if (!path) co_return base::Fail(marked(ErrDownloadFailed, path.error()));
+    if (!path) {
+      const base::Error& kind =
+          byFault(path.error(), ErrDownloadFailed, ErrDownloadFailedInternally);
+      co_return base::Fail(marked(kind, path.error()));
+    }
     downloaded.Path = std::move(*path);
     archivePath = &downloaded.Path;
   } else {
@@ -113,7 +128,7 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
 
   // From the first store write until the rows are committed, janitor runs wait.
   auto lease = co_await s.Janitor.GuardImport(ctx);
-  if (!lease) co_return base::Fail(marked(ErrImportFailed, lease.error()));
+  if (!lease) co_return base::Fail(marked(ErrImportFailedInternally, lease.error()));
   auto steps = storeAndCommit(s, ctx, *chosen->Importer, *archivePath, req.Modpack);
   auto guarded = underLease(std::move(*lease), std::move(steps));
   auto stored = co_await std::move(guarded);

@@ -24,6 +24,13 @@ inline const base::Error ErrDownloadFailed{"failed to download from URL"};
 inline const base::Error ErrInvalidImportMethod{"invalid import method"};
 inline const base::Error ErrImportFailed{"import failed"};
 inline const base::Error ErrSaveFailed{"database save failed"};
+// The two above when the fault is this server's (its files, the database behind the store lock):
+// their causes name paths and server errors, which belong in the log. base::Is finds the
+// general kind through them too.
+inline const base::Error ErrDownloadFailedInternally =
+    base::Error::WithCause("failed to download from URL: internal error", ErrDownloadFailed);
+inline const base::Error ErrImportFailedInternally =
+    base::Error::WithCause("import failed: internal error", ErrImportFailed);
 
 struct ModpackImportSettings {
   std::string StoragePath;       // the content-addressed store
@@ -66,10 +73,12 @@ class ModpackImportService {
   // for "file" the upload's failure; for "url" ErrURLImportUnsupported (not "curseforge") or
   // ErrDownloadFailed; ErrInvalidImportMethod for any other method; ErrImportFailed when the
   // store lock cannot be had or the importer fails; ErrSaveFailed when the rows are not
-  // committed. The store lock is held from before the first store write until the commit
-  // succeeded or failed, and is given back on every way out; a downloaded archive is removed.
-  // Only a commit starts a janitor run. `ctx` is used for the lock and the database; `req` is
-  // referenced until the operation completes.
+  // committed. A download or import that failed on this machine's files (importer::
+  // ErrLocalFiles, zip::ErrIO), and a store lock that cannot be had, give the Internally kinds. The
+  // store lock is held from before the first store write until the commit succeeded or failed, and
+  // is given back on every way out; a downloaded archive is removed. Only a commit starts a janitor
+  // run. `ctx` is used for the lock and the database; `req` is referenced until the operation
+  // completes.
   boost::asio::awaitable<base::Result<std::size_t>> Import(const base::Context& ctx,
                                                            const ModpackImport& req) const;
 

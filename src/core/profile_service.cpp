@@ -62,7 +62,7 @@ base::Result<InspectedSkin> inspectSkin(http::multipart::FileReader& file) {
   auto header = png::ReadHeader([&file](std::span<std::uint8_t> out) {
     return file.Read(std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
   });
-  if (!header) return base::Fail("invalid PNG file");
+  if (!header) return base::Fail(ErrInvalidPNG);
   return InspectedSkin{hasher.FinishHex(), *header};
 }
 
@@ -178,10 +178,9 @@ boost::asio::awaitable<base::Result<void>> ProfileService::UpdateUserSkin(
   auto inspect = [&file] { return inspectSkin(file); };
   auto skin = co_await base::Offload(inspectPool, inspect);
   if (!skin) co_return base::Fail(skin.error());
-  if (skin->Header.Width != 64 || skin->Header.Height != 64)
-    co_return base::Fail("skin must be 64x64 pixels");
+  if (skin->Header.Width != 64 || skin->Header.Height != 64) co_return base::Fail(ErrSkinNot64x64);
 
-  if (texturesPath.empty()) co_return base::Fail("textures storage path not configured");
+  if (texturesPath.empty()) co_return base::Fail(ErrTexturesPathMissing);
   std::string target = fmt::format("{}/{}", texturesPath, skin->Hash);
 
   auto store = [this, &file, &target] { return storeSkin(file, texturesPath, target); };

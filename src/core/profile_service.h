@@ -15,6 +15,12 @@
 
 namespace core {
 
+// The refusals of a skin upload; its other failures (reading the upload, writing the file, the
+// database) carry file paths and server errors, which are for the log only.
+inline const base::Error ErrInvalidPNG{"invalid PNG file"};
+inline const base::Error ErrSkinNot64x64{"skin must be 64x64 pixels"};
+inline const base::Error ErrTexturesPathMissing{"textures storage path not configured"};
+
 // Player profiles as the game sees them: the signed textures property, and skin uploads into
 // the texture directory. Immutable after construction; the key is only read.
 class ProfileService {
@@ -35,11 +41,11 @@ class ProfileService {
   boost::asio::awaitable<base::Result<models::SessionProfileResponse>> GetSignedProfile(
       const base::Context& ctx, const base::Uuid& uuid) const;
 
-  // Checks that `file` is a 64x64 PNG, stores it in the textures directory under the SHA-1 of
-  // its bytes (once; an existing file of that name is trusted) and records the digest as the
-  // user's skin hash. Without a directory (the service starts without one) every upload of a
-  // valid skin fails with "textures storage path not configured". Every failure's text is meant
-  // for the client. `header` only tells where the content lives.
+  // Checks that `file` is a 64x64 PNG (ErrInvalidPNG, ErrSkinNot64x64), stores it in the
+  // textures directory under the SHA-1 of its bytes (once; an existing file of that name is
+  // trusted) and records the digest as the user's skin hash (database::ErrUserNotFound without
+  // a profile). Without a directory (the service starts without one) every upload of a valid
+  // skin fails with ErrTexturesPathMissing. `header` only tells where the content lives.
   boost::asio::awaitable<base::Result<void>> UpdateUserSkin(
       const base::Context& ctx, std::int64_t userID, http::multipart::FileReader& file,
       const http::multipart::FileHeader& header) const;

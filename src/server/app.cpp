@@ -67,7 +67,8 @@ struct App::Components {
         Dns(std::move(dns)),
         Ping(*Dns),
         Users(UserRepo, threads.Passwords()),
-        Auth(UserRepo, threads.Passwords(), config.JWTSecretKey),
+        LoginThrottle(config.LoginFailuresPerMinute),
+        Auth(UserRepo, threads.Passwords(), config.JWTSecretKey, LoginThrottle),
         Profiles(UserRepo, std::move(signingKey), config.AppDomain, config.TexturesStoragePath,
                  threads.Pools()),
         Janitor(ModpackRepo, config.ModpacksStoragePath, StoreLock, threads.Pools().Blocking),
@@ -96,6 +97,8 @@ struct App::Components {
   std::unique_ptr<mcping::AresResolver> Dns;
   mcping::PingClient Ping;
   core::UserService Users;
+  // Counts in this process only (README, "Several instances").
+  core::LoginThrottle LoginThrottle;
   core::AuthService Auth;
   core::ProfileService Profiles;
   core::FileJanitorService Janitor;
@@ -131,6 +134,10 @@ App::~App() {
 
 net::awaitable<base::Result<void>> App::Start() {
   auto& io = threads_.Io();
+  if (auto r = config_.CheckValues(); !r) {
+    logging::Error(r.error().Text());
+    co_return base::Fail(r.error());
+  }
   std::shared_ptr<pg::Pool> pool = options_.Pool;
   if (!pool) {
     if (auto r = config_.Require(Config::Setting::DatabaseURL); !r) {

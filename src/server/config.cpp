@@ -1,6 +1,7 @@
 #include "server/config.h"
 
 #include <fmt/format.h>
+#include <charconv>
 #include <cstdlib>
 
 namespace server {
@@ -11,6 +12,9 @@ std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
 }
+
+// The largest LOGIN_FAILURES_PER_MINUTE taken: beyond it the throttle might as well be off.
+constexpr unsigned kMaxLoginFailuresPerMinute = 1000000;
 
 }  // namespace
 
@@ -24,6 +28,16 @@ Config Config::FromEnvironment() {
   c.JWTSecretKey = env("JWT_SECRET_KEY");
   c.CurseForgeAPIKey = env("CURSEFORGE_API_KEY");
   if (std::string tmp = env("TMPDIR"); !tmp.empty()) c.TempDir = std::move(tmp);
+  if (std::string v = env("LOGIN_FAILURES_PER_MINUTE"); !v.empty()) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n > kMaxLoginFailuresPerMinute)
+      c.Invalid =
+          fmt::format("LOGIN_FAILURES_PER_MINUTE must be a whole number from 0 to {}, not \"{}\"",
+                      kMaxLoginFailuresPerMinute, v);
+    else
+      c.LoginFailuresPerMinute = n;
+  }
   return c;
 }
 
@@ -47,6 +61,11 @@ base::Result<void> Config::Require(Setting s) const {
   }();
   if (!entry.Value.empty()) return {};
   return base::Fail(fmt::format("{} environment variable is not set", entry.Variable));
+}
+
+base::Result<void> Config::CheckValues() const {
+  if (Invalid.empty()) return {};
+  return base::Fail(Invalid);
 }
 
 }  // namespace server

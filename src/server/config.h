@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/importer/curseforge.h"
+#include "core/login_throttle.h"
 #include "lib/base/error.h"
 
 namespace server {
@@ -22,6 +23,11 @@ struct Config {
   std::string CurseForgeAPIKey;     // CURSEFORGE_API_KEY
   // Temporary files (spooled upload parts, modpack archives): TMPDIR, else /tmp.
   std::string TempDir = "/tmp";
+  // LOGIN_FAILURES_PER_MINUTE: failed logins a login name may have a minute, an address
+  // core::AddressFailuresFactor times as many; 0 turns the throttle off.
+  unsigned LoginFailuresPerMinute = core::DefaultLoginFailuresPerMinute;
+  // The start-up message for a variable whose value cannot be used; empty when all can.
+  std::string Invalid;
   // Fixed in the service; tests choose their own.
   std::string ListenAddress = ":8080";
   std::string CurseForgeAPIOrigin = std::string(importer::CurseForgeImporter::DefaultAPIOrigin);
@@ -34,6 +40,8 @@ struct Config {
   enum class Setting { DatabaseURL, RSAPrivateKeyPath, AppDomain, ModpacksStoragePath };
   // Fails with "<VARIABLE> environment variable is not set" when `s` is empty.
   base::Result<void> Require(Setting s) const;
+  // Fails with Invalid, when there is one.
+  base::Result<void> CheckValues() const;
 };
 
 }  // namespace server

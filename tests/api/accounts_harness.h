@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/login_throttle.h"
 #include "http/support.h"
 #include "support/app.h"
 
@@ -20,9 +21,11 @@ class Harness {
  public:
   // Web access tokens under `jwtSecret`. `clockOffset`, when given, moves the token check's clock
   // (for expiry checks). A database that does not answer is met at the first request.
+  // `loginFailuresPerMinute` is the throttle's allowance (0: off).
   Harness(const std::string& dbUrl, std::string jwtSecret,
-          const std::atomic<std::int64_t>* clockOffset = nullptr)
-      : app_(config(dbUrl, std::move(jwtSecret)), options(clockOffset),
+          const std::atomic<std::int64_t>* clockOffset = nullptr,
+          unsigned loginFailuresPerMinute = core::DefaultLoginFailuresPerMinute)
+      : app_(config(dbUrl, std::move(jwtSecret), loginFailuresPerMinute), options(clockOffset),
              testsupport::Reach::AtFirstUse) {}
 
   Harness(const Harness&) = delete;
@@ -50,9 +53,11 @@ class Harness {
   }
 
  private:
-  static server::Config config(const std::string& dbUrl, std::string jwtSecret) {
+  static server::Config config(const std::string& dbUrl, std::string jwtSecret,
+                               unsigned loginFailuresPerMinute) {
     server::Config c = testsupport::AppConfig(dbUrl);
     c.JWTSecretKey = std::move(jwtSecret);
+    c.LoginFailuresPerMinute = loginFailuresPerMinute;
     return c;
   }
   static server::AppOptions options(const std::atomic<std::int64_t>* clockOffset) {

@@ -111,7 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 "ERROR", "Failed to create profile service"},
                       StartCase{"NoStore", [](server::Config& c) { c.ModpacksStoragePath.clear(); },
-                                "ERROR", "MODPACKS_STORAGE_PATH environment variable is not set"}),
+                                "ERROR", "MODPACKS_STORAGE_PATH environment variable is not set"},
+                      // A value that cannot be used is reported before anything else.
+                      StartCase{"MalformedValueBeforeAll",
+                                [](server::Config& c) {
+                                  c.DatabaseURL.clear();
+                                  c.Invalid = "LOGIN_FAILURES_PER_MINUTE must be a whole number";
+                                },
+                                "ERROR", "LOGIN_FAILURES_PER_MINUTE must be a whole number"}),
     [](const auto& info) { return info.param.Name; });
 
 // Every route of the table reaches a handler of the App: none answers as an unknown path would.

@@ -51,8 +51,9 @@ class FileSink : public http::BodySink {
       ssize_t n = ::write(fd_, chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::Fail(
-            fmt::format("write {}: {}", path_, std::generic_category().message(errno)));
+        return base::Fail(base::Error::WithCause(
+            fmt::format("write {}: {}", path_, std::generic_category().message(errno)),
+            ErrLocalFiles));
       }
       chunk.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -216,7 +217,8 @@ base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::
     // A partial archive is of no use to anyone.
     ::unlink(path.c_str());
     if (!resp) return base::Fail(resp.error());
-    return base::Fail(fmt::format("close {}: {}", path, std::generic_category().message(errno)));
+    return base::Fail(base::Error::WithCause(
+        fmt::format("close {}: {}", path, std::generic_category().message(errno)), ErrLocalFiles));
   }
   logging::Printf("Importer: Successfully downloaded modpack to {}", path);
   return path;

@@ -12,12 +12,15 @@
 
 #include <fmt/core.h>
 
+#include "core/importer/importer.h"
+
 namespace importer {
 
 namespace {
 
-std::string sysError(std::string_view op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::generic_category().message(err));
+base::Error sysError(std::string_view op, const std::string& path, int err) {
+  return base::Error::WithCause(
+      fmt::format("{} {}: {}", op, path, std::generic_category().message(err)), ErrLocalFiles);
 }
 
 std::string randomName() {
@@ -122,13 +125,13 @@ void StoreWriter::open() {
     if (err == ENOENT) {
       // The sub-directory is made on first use; the store itself must exist already.
       if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) continue;
-      failed_ = base::Error(sysError("mkdir", dir, errno));
+      failed_ = sysError("mkdir", dir, errno);
       return;
     }
-    failed_ = base::Error(sysError("open", path, err));
+    failed_ = sysError("open", path, err);
     return;
   }
-  failed_ = base::Error(sysError("open", dir + "/*.tmp", EEXIST));
+  failed_ = sysError("open", dir + "/*.tmp", EEXIST);
 }
 
 void StoreWriter::Write(std::string_view piece) {
@@ -140,7 +143,7 @@ void StoreWriter::Write(std::string_view piece) {
     ssize_t n = ::write(fd_, piece.data(), piece.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      failed_ = base::Error(sysError("write", tempPath_, errno));
+      failed_ = sysError("write", tempPath_, errno);
       discard();
       return;
     }
@@ -162,7 +165,7 @@ base::Result<StoredFile> StoreWriter::Commit() {
 
   if (!failed_ && ::close(fd_) != 0) {
     fd_ = -1;
-    failed_ = base::Error(sysError("close", tempPath_, errno));
+    failed_ = sysError("close", tempPath_, errno);
   }
   fd_ = -1;
   if (failed_) {
@@ -178,7 +181,7 @@ base::Result<StoredFile> StoreWriter::Commit() {
     discard();
     return out;
   }
-  if (err != 0) return saveFailed(base::Error(sysError("rename", tempPath_, err)));
+  if (err != 0) return saveFailed(sysError("rename", tempPath_, err));
   tempPath_.clear();
   return out;
 }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/importer/importer.h"
+
 namespace importer {
 
 base::Result<std::pair<int, std::string>> CreateTempArchive(std::string_view tempDir) {
@@ -23,9 +25,11 @@ base::Result<std::pair<int, std::string>> CreateTempArchive(std::string_view tem
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{fd, std::move(path)};
     if (errno != EEXIST)
-      return base::Fail(fmt::format("open {}: {}", path, std::generic_category().message(errno)));
+      return base::Fail(base::Error::WithCause(
+          fmt::format("open {}: {}", path, std::generic_category().message(errno)), ErrLocalFiles));
   }
-  return base::Fail(fmt::format("open {}/modpack-*.zip: file exists", dir));
+  return base::Fail(base::Error::WithCause(fmt::format("open {}/modpack-*.zip: file exists", dir),
+                                           ErrLocalFiles));
 }
 
 }  // namespace importer
