@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto overrides = importer::detail::overrideEntries(*opened, prefix);
     if (overrides) {
       std::vector<models::ModpackFile> out;
-      if (importer::detail::storeOverrides(*opened, *overrides, prefix, store.string(), out))
+      importer::FileStore placed(store.string());
+      if (importer::detail::storeOverrides(*opened, *overrides, prefix, placed, out))
         checkListed(out, store.string());
     }
   }

@@ -16,6 +16,10 @@ PACKAGES=(
   socat iproute2 util-linux
 )
 
+# Only for the browser tests (scripts/test) and the web-home benchmark: Debian's chromium, which
+# playwright-core drives (it never downloads a browser of its own).
+BROWSER_PACKAGES=(chromium)
+
 # Only for scripts/fuzz: clang 19 (the first in bookworm that takes libstdc++ 12's <expected>),
 # its sanitizer and libFuzzer runtimes, and llvm-symbolizer for readable reports.
 FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev llvm-19)
@@ -47,6 +51,40 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null ||
     { DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null &&
       DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null; }
+}
+
+# npm_ensure DIR: installs DIR's npm packages exactly as its lock file says (npm ci) when they
+# are missing or older than package.json or the lock. Packages that would download a browser of
+# their own are told not to: the tests drive Debian's chromium.
+npm_ensure() {
+  local dir=$1 stamp="$1/node_modules/.package-lock.json"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ -f "$stamp" ] && [ "$stamp" -nt "$dir/package-lock.json" ] && [ "$stamp" -nt "$dir/package.json" ]; then
+    return 0
+  fi
+  log "installing the npm packages of ${dir#"$ROOT"/}"
+  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 \
+    npm ci --no-audit --no-fund --loglevel=error </dev/null >/dev/null)
+}
+
+# The built web front end, which nginx serves at /.
+WEB_OUT="$LOCAL/web"
+
+# web_build: builds web/ into .local/web (web/build.mjs) when anything under web/ changed since
+# the last build; installs its npm packages first when needed.
+web_build() {
+  local stamp="$LOCAL/web.built"
+  npm_ensure "$ROOT/web"
+  if [ -f "$stamp" ] && [ -f "$WEB_OUT/index.html" ] &&
+    [ -z "$(find "$ROOT/web" -path "$ROOT/web/node_modules" -prune -o -newer "$stamp" -print -quit)" ]; then
+    return 0
+  fi
+  log "building the web front end into .local/web"
+  mkdir -p "$LOCAL"
+  # Sources changed during the build are seen by the next one.
+  touch "$stamp.new"
+  node "$ROOT/web/build.mjs" --outdir "$WEB_OUT" >/dev/null || { rm -f "$stamp.new"; return 1; }
+  mv "$stamp.new" "$stamp"
 }
 
 # Parallel compile jobs: one per core, but no more than one per 2 GiB of available memory, since

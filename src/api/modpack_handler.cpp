@@ -24,76 +24,53 @@ namespace {
 // File content the form parser may keep in memory; the archive itself streams to disk.
 constexpr std::uint64_t kMaxMemory = 536870912;
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The uploaded archive: the first file part "file" streams into a temporary archive as the body
 // arrives. Failures are kept rather than failing the form, since the checks that come before the
 // upload's in the answer order are made only after parsing.
 class UploadArchive final : public http::multipart::FileSink {
  public:
-  UploadArchive() = default;
+  explicit UploadArchive(const std::string& tempDir) : tempDir_(tempDir) {}
   UploadArchive(const UploadArchive&) = delete;
   UploadArchive& operator=(const UploadArchive&) = delete;
-  ~UploadArchive() override { Remove(); }
 
   bool Take(std::string_view field, std::string_view, const http::multipart::PartHeader&) override {
     if (field != "file" || taken_) return false;
     taken_ = true;
-    auto temp = importer::CreateTempArchive();
+    auto temp = importer::CreateTempArchive(tempDir_);
     if (!temp) {
       createFailed_ = true;
       return true;  // the content is dropped
     }
-    std::tie(fd_, path_) = std::move(*temp);
+    file_ = std::move(*temp);
     return true;
   }
 
   base::Result<void> Write(std::string_view piece) override {
-    if (fd_ >= 0 && !writeAll(fd_, piece)) {
+    if (file_.Fd() >= 0 && !file_.Write(piece)) {
       saveFailed_ = true;
-      closeFd();
+      (void)file_.Close();
     }
     return {};
   }
 
   base::Result<void> End(std::uint64_t) override {
-    if (fd_ >= 0 && ::close(fd_) != 0) saveFailed_ = true;
-    fd_ = -1;
+    if (file_.Fd() >= 0 && !file_.Close()) saveFailed_ = true;
     return {};
   }
 
   bool Taken() const { return taken_; }
   bool CreateFailed() const { return createFailed_; }
   bool SaveFailed() const { return saveFailed_; }
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return file_.Path(); }
 
-  void Remove() {
-    closeFd();
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-  }
+  void Remove() { file_.Remove(); }
 
  private:
-  void closeFd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
+  const std::string& tempDir_;
   bool taken_ = false;
   bool createFailed_ = false;
   bool saveFailed_ = false;
-  int fd_ = -1;
-  std::string path_;
+  files::TempFile file_;
 };
 
 // The upload's failures, reported after the importer checks (see core::ModpackImport).
@@ -185,7 +162,7 @@ const ErrorTable& ModpackHandler::ImportErrors() {
 }
 
 awaitable<void> ModpackHandler::ImportModpack(http::ResponseWriter& w, http::Request& r) const {
-  UploadArchive upload;
+  UploadArchive upload(Service.Settings.TempDir);
   co_await importSteps(*this, w, r, upload);
   // Removing a large file takes a while; not on an I/O thread.
   auto removing = [&upload] { upload.Remove(); };

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "core/profile_service.h"
 #include "lib/base/offload.h"

@@ -10,6 +10,7 @@
 #include "core/importer/modrinth.h"
 #include "core/importer/simple_zip.h"
 #include "database/store_lock.h"
+#include "lib/files/error.h"
 #include "lib/zip/zip.h"
 
 namespace core {
@@ -24,10 +25,11 @@ base::Error marked(const base::Error& kind, const base::Error& cause) {
   return base::Error::WithCause(cause.Text(), kind);
 }
 
-// `internal` for a failure of this machine's files, else `kind`.
+// `internal` for a failure of this machine's files (a system call's, which carries its errno, or
+// reading an archive), else `kind`.
 const base::Error& byFault(const base::Error& cause, const base::Error& kind,
                            const base::Error& internal) {
-  if (base::Is(cause, importer::ErrLocalFiles) || base::Is(cause, zip::ErrIO)) return internal;
+  if (files::ErrnoOf(cause) != 0 || base::Is(cause, zip::ErrIO)) return internal;
   return kind;
 }
 
@@ -61,7 +63,7 @@ base::Result<ChosenImporter> chooseImporter(const ModpackImportSettings& s,
   } else if (type == "curseforge") {
     if (s.CurseForgeAPIKey.empty()) return base::Fail(ErrCurseForgeKeyMissing);
     auto cf = std::make_unique<importer::CurseForgeImporter>(s.StoragePath, s.CurseForgeAPIKey,
-                                                             s.CurseForgeAPIOrigin);
+                                                             s.TempDir, s.CurseForgeAPIOrigin);
     out.CurseForge = cf.get();
     out.Importer = std::move(cf);
   } else {
@@ -110,10 +112,7 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
   } else if (req.Method == "url") {
     importer::CurseForgeImporter* cf = chosen->CurseForge;
     if (cf == nullptr) co_return base::Fail(ErrURLImportUnsupported);
-    const std::string& tempDir = s.Settings.TempDir;
-    auto fetching = [cf, &req, &tempDir] {
-      return cf->DownloadModpackFromURL(req.SourceURL, tempDir);
-    };
+    auto fetching = [cf, &req] { return cf->DownloadModpackFromURL(req.SourceURL); };
     auto path = co_await base::Offload(s.Pools.Blocking, fetching);
     if (!path) {
       const base::Error& kind =

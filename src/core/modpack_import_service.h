@@ -73,8 +73,9 @@ class ModpackImportService {
   // for "file" the upload's failure; for "url" ErrURLImportUnsupported (not "curseforge") or
   // ErrDownloadFailed; ErrInvalidImportMethod for any other method; ErrImportFailed when the
   // store lock cannot be had or the importer fails; ErrSaveFailed when the rows are not
-  // committed. A download or import that failed on this machine's files (importer::
-  // ErrLocalFiles, zip::ErrIO), and a store lock that cannot be had, give the Internally kinds. The
+  // committed. A download or import that failed on this machine's files (a system error, which
+  // carries its errno, or zip::ErrIO), and a store lock that cannot be had, give the Internally
+  // kinds. The
   // store lock is held from before the first store write until the commit succeeded or failed, and
   // is given back on every way out; a downloaded archive is removed. Only a commit starts a janitor
   // run. `ctx` is used for the lock and the database; `req` is referenced until the operation

@@ -1,8 +1,6 @@
 #include "core/profile_service.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <cerrno>
@@ -12,9 +10,10 @@
 #include <vector>
 
 #include "lib/crypto/base64.h"
-#include "lib/crypto/hex.h"
 #include "lib/crypto/sha1.h"
 #include "lib/crypto/uuid.h"
+#include "lib/files/content_dir.h"
+#include "lib/files/error.h"
 #include "lib/json/encode.h"
 #include "lib/png/png.h"
 
@@ -23,15 +22,6 @@ namespace core {
 namespace {
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
-
-// The file system's reason in its usual lower-case form: "permission denied".
-std::string osReason(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 std::string textureURL(std::string_view domain, std::string_view hash) {
   return fmt::format("http://{}/files/textures/{}", domain, hash);
@@ -66,70 +56,38 @@ base::Result<InspectedSkin> inspectSkin(http::multipart::FileReader& file) {
   return InspectedSkin{hasher.FinishHex(), *header};
 }
 
-base::Result<void> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(
-          fmt::format("failed to write skin file: write {}: {}", path, osReason(errno)));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+// The file system's reason in its usual lower-case form: "permission denied".
+base::Error fileError(std::string_view context, const base::Error& err) {
+  return base::Wrap(context, files::WithLowerReason(err));
 }
 
-// A temporary name beside the target that can never be taken for a digest.
-base::Result<std::string> tempName(const std::string& dir) {
-  std::array<std::uint8_t, 8> random{};
-  if (auto r = crypto::RandomBytes(random); !r) return base::Fail(r.error());
-  return fmt::format("{}/.upload-{}.tmp", dir, crypto::Hex(random));
-}
-
-// Writes the upload under a temporary name, flushes it and renames it to `target`, so a file
-// under a digest name is always complete. The temporary file is removed on every failure.
+// Writes the upload under a temporary name beside the target that can never be taken for a
+// digest, flushes it, renames it to `target` unless a skin stands there by then, and flushes the
+// directory: so a file under a digest name is always complete and outlives a power cut once the
+// upload is answered. The temporary file is removed on every failure.
 base::Result<void> storeSkin(http::multipart::FileReader& file, const std::string& dir,
                              const std::string& target) {
   struct stat st {};
   // Something already stands there (or the lookup fails): it is trusted as this skin.
   if (::stat(target.c_str(), &st) == 0 || errno != ENOENT) return {};
 
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-    auto name = tempName(dir);
-    if (!name) return base::Fail(base::Wrap("failed to create skin file", name.error()));
-    temp = std::move(*name);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0)
-    return base::Fail(
-        fmt::format("failed to create skin file: open {}: {}", temp, osReason(errno)));
+  files::ContentDir textures{
+      .Dir = dir, .TempDir = dir, .TempPattern = ".upload-*.tmp", .Mode = 0666};
+  auto out = files::ContentWriter::Create(textures);
+  if (!out) return base::Fail(fileError("failed to create skin file", out.error()));
 
-  auto written = [&]() -> base::Result<void> {
-    if (auto r = file.Seek(0); !r) return base::Fail(base::Wrap("failed to read file", r.error()));
-    std::vector<char> buf(kCopyChunk);
-    for (;;) {
-      auto n = file.Read(buf);
-      if (!n) return base::Fail(base::Wrap("failed to read file", n.error()));
-      if (*n == 0) break;
-      if (auto r = writeAll(fd, buf.data(), *n, temp); !r) return r;
-    }
-    if (::fsync(fd) != 0)
-      return base::Fail(
-          fmt::format("failed to write skin file: sync {}: {}", temp, osReason(errno)));
-    return {};
-  }();
-  if (::close(fd) != 0 && written)
-    written =
-        base::Fail(fmt::format("failed to write skin file: close {}: {}", temp, osReason(errno)));
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0)
-    written = base::Fail(
-        fmt::format("failed to write skin file: rename {} {}: {}", temp, target, osReason(errno)));
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  if (auto r = file.Seek(0); !r) return base::Fail(base::Wrap("failed to read file", r.error()));
+  std::vector<char> buf(kCopyChunk);
+  for (;;) {
+    auto n = file.Read(buf);
+    if (!n) return base::Fail(base::Wrap("failed to read file", n.error()));
+    if (*n == 0) break;
+    if (auto r = out->Write(std::string_view(buf.data(), *n)); !r)
+      return base::Fail(fileError("failed to write skin file", r.error()));
+  }
+  if (auto placed = out->Place(target); !placed)
+    return base::Fail(fileError("failed to write skin file", placed.error()));
+  return {};
 }
 
 }  // namespace

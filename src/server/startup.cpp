@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lib/http/request_log.h"
+#include "lib/http/server.h"
 #include "lib/log/log.h"
 
 namespace server {
@@ -80,6 +81,7 @@ void tuneAllocator() {
 
 void Main(const AppOptions& options) {
   tuneAllocator();
+  http::RaiseDescriptorLimit();  // room for connections; the server caps them below it
   // The structured log is the process-wide default from the start (lib/log).
   logging::Info("Starting backend server initialization...");
   Config config = Config::FromEnvironment();

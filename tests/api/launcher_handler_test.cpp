@@ -39,10 +39,11 @@ class Launcher : public ::testing::Test {
   }
 
   testsupport::TempDir store_;
+  testsupport::TempDir tmp_;  // for temporary archives, which these requests never make
 };
 
 TEST_F(Launcher, SummaryListsActiveModpacksOrNull) {
-  Harness h(db().Url(), store_.Str());
+  Harness h(db().Url(), store_.Str(), tmp_.Str());
   auto empty = h.Send("GET", "/api/launcher/modpacks/summary");
   EXPECT_EQ(empty.Status, 200);
   EXPECT_EQ(empty.Header("Content-Type"), "application/json");
@@ -85,7 +86,7 @@ TEST_F(Launcher, ManifestAnswers) {
   Pack("retired-empty", false);
   File(Pack("summary"), "s", b, 2);
 
-  Harness h(db().Url(), store_.Str());
+  Harness h(db().Url(), store_.Str(), tmp_.Str());
   struct Case {
     std::string Target;
     int Status;
@@ -128,7 +129,7 @@ TEST_F(Launcher, ManifestOfFiveThousandFiles) {
       "SELECT $1, 'mods/file-' || i || '.jar', encode(sha256(i::text::bytea), 'hex')::char(40), "
       "i * 1000, 'https://cdn.example/' || i FROM generate_series(1, 5000) i",
       {id});
-  Harness h(db().Url(), store_.Str());
+  Harness h(db().Url(), store_.Str(), tmp_.Str());
   auto r = h.Send("GET", "/api/launcher/modpacks/big/manifest");
   EXPECT_EQ(r.Status, 200);
   auto list = boost::json::parse(r.Body).as_array();
@@ -148,7 +149,7 @@ TEST_F(Launcher, ManifestOfFiveThousandFiles) {
 
 TEST_F(Launcher, DatabaseFailuresAre500) {
   Harness h("postgresql://postgres@127.0.0.1:1/none?sslmode=disable&connect_timeout=5",
-            store_.Str());
+            store_.Str(), tmp_.Str());
   auto s = h.Send("GET", "/api/launcher/modpacks/summary");
   EXPECT_EQ(s.Status, 500);
   EXPECT_EQ(s.Body, "Failed to get modpacks summary\n");

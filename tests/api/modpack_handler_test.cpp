@@ -32,26 +32,6 @@ accountstest::Db& db() {
   return d;
 }
 
-// Sets a variable for the life of the object (unset: nullopt), restoring the old value after.
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~Env() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name_, v->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // Polls until the log holds `count` janitor completion lines; false after about 30 s.
 bool janitorRuns(const accountstest::LogCapture& log, std::size_t count) {
   for (int i = 0; i < 15000; ++i) {
@@ -94,20 +74,12 @@ class ImportEndpoint : public ::testing::Test {
     if (archive) parts.push_back({"file", std::move(*archive), "pack.zip"});
     return parts;
   }
-  // No temporary archive is left once the answer is in (the fixtures' own scratch directories
-  // aside).
-  void ExpectNoTempFiles() {
-    std::vector<std::string> left;
-    for (auto& n : List(tmp_))
-      if (!n.starts_with("importer-test-")) left.push_back(n);
-    EXPECT_EQ(left, std::vector<std::string>{});
-  }
+  // No temporary archive is left once the answer is in.
+  void ExpectNoTempFiles() { EXPECT_EQ(List(tmp_), std::vector<std::string>{}); }
 
   TempDir work_;
   TempDir store_;
-  fs::path tmp_ = work_.Path() / "tmp";
-  // The upload's temporary archive goes to TMPDIR.
-  Env tmpdir_{"TMPDIR", tmp_.string()};
+  fs::path tmp_ = work_.Path() / "tmp";  // the handler's directory for temporary archives
   int n_ = 0;
 };
 
@@ -143,7 +115,7 @@ TEST_F(ImportEndpoint, RefusalsInTheirOrder) {
        "Invalid file upload\n"},
       {"not an archive", Form("simple", "file", std::string("not a zip at all")), 500, ""},
   };
-  Harness h(db().Url(), store_.Str());
+  Harness h(db().Url(), store_.Str(), tmp_.string());
   accountstest::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -164,7 +136,7 @@ TEST_F(ImportEndpoint, RefusalsInTheirOrder) {
 }
 
 TEST_F(ImportEndpoint, BodiesThatAreNotAFormAreTooLarge) {
-  Harness h(db().Url(), store_.Str());
+  Harness h(db().Url(), store_.Str(), tmp_.string());
   std::string auth = "Authorization: Bearer " + modpackstest::Token("admin");
   std::string form = modpackstest::Multipart(Form("simple", "file", Zip(array{Entry("a", "a")})));
   struct Case {
@@ -192,7 +164,7 @@ TEST_F(ImportEndpoint, BodiesThatAreNotAFormAreTooLarge) {
 }
 
 TEST_F(ImportEndpoint, OnlyAdministratorsGetThere) {
-  Harness h(db().Url(), store_.Str());
+  Harness h(db().Url(), store_.Str(), tmp_.string());
   std::string body = modpackstest::Multipart(Form("simple", "file", Zip(array{Entry("a", "a")})));
   std::string ct = "Content-Type: multipart/form-data; boundary=" + modpackstest::kBoundary;
   auto none = h.Send("POST", "/api/admin/modpacks/import", body, {ct});
@@ -213,7 +185,7 @@ TEST_F(ImportEndpoint, ImportStoresFilesAndRowsAndStartsTheJanitor) {
   testsupport::WriteFile(store_.Path() / Sha1Hex("leftover"), "leftover");
   std::string zip = Zip(array{Entry("config/a.txt", "alpha"), Entry("config/", ""),
                               Entry("mods/b.jar", "beta", "stored"), Entry("again.txt", "alpha")});
-  Harness h(db().Url(), store_.Str());
+  Harness h(db().Url(), store_.Str(), tmp_.string());
   accountstest::LogCapture log;
   // Query-string values come before those of the body.
   auto r = h.Import(Form("simple", "file", zip, "body-name", "Shown Name"), "?name=query-name");
@@ -251,7 +223,7 @@ TEST_F(ImportEndpoint, ImportStoresFilesAndRowsAndStartsTheJanitor) {
 }
 
 TEST_F(ImportEndpoint, EmptyArchiveAndEmptyTextsStillMakeAModpack) {
-  Harness h(db().Url(), store_.Str());
+  Harness h(db().Url(), store_.Str(), tmp_.string());
   accountstest::LogCapture log;
   auto r = h.Import(Form("simple", "file", Zip(array{Entry("only/", "")}), "", ""));
   EXPECT_EQ(r.Status, 201);
@@ -263,7 +235,7 @@ TEST_F(ImportEndpoint, EmptyArchiveAndEmptyTextsStillMakeAModpack) {
 }
 
 TEST_F(ImportEndpoint, DatabaseFailureKeepsTheFilesForTheNextRun) {
-  Harness h(db().Url(), store_.Str());
+  Harness h(db().Url(), store_.Str(), tmp_.string());
   accountstest::LogCapture log;
   ASSERT_EQ(h.Import(Form("simple", "file", Zip(array{Entry("a", "first")}))).Status, 201);
   ASSERT_TRUE(janitorRuns(log, 1));
@@ -286,7 +258,7 @@ TEST_F(ImportEndpoint, DatabaseFailureKeepsTheFilesForTheNextRun) {
 // A store that cannot be written: the answer says so without the store's paths, which the log
 // has.
 TEST_F(ImportEndpoint, StoreFailureAnswersWithoutItsPaths) {
-  Harness h(db().Url(), store_.Str());
+  Harness h(db().Url(), store_.Str(), tmp_.string());
   // New content is written under .incoming/, which a plain file now stands in the way of.
   testsupport::WriteFile(store_.Path() / ".incoming", "in the way");
   accountstest::LogCapture log;
@@ -305,14 +277,14 @@ TEST_F(ImportEndpoint, StoreFailureAnswersWithoutItsPaths) {
 }
 
 TEST_F(ImportEndpoint, TemporaryArchiveFailures) {
-  Harness h(db().Url(), store_.Str());
   std::string zip = Zip(array{Entry("big.bin", std::string(3 << 20, 'x'), "stored")});
   {
-    Env missing("TMPDIR", (work_.Path() / "no-such-dir").string());
-    auto r = h.Import(Form("simple", "file", zip));
+    Harness missing(db().Url(), store_.Str(), (work_.Path() / "no-such-dir").string());
+    auto r = missing.Import(Form("simple", "file", zip));
     EXPECT_EQ(r.Status, 500);
     EXPECT_EQ(r.Body, "Could not create temp file\n");
   }
+  Harness h(db().Url(), store_.Str(), tmp_.string());
   {
     // Writes beyond 1 MiB fail (EFBIG) while the upload streams in.
     ::signal(SIGXFSZ, SIG_IGN);
@@ -350,7 +322,7 @@ TEST_F(ImportEndpoint, CurseForgeByPageAddress) {
       {"/dl/p.zip", object{{"body_file", archivePath.string()}}},
       {"/v1/mods/search?gameId=432&slug=unknown", keyed(R"({"data":[]})")},
   });
-  Harness h(db().Url(), store_.Str(), api.URL(), "the-key");
+  Harness h(db().Url(), store_.Str(), tmp_.string(), api.URL(), "the-key");
   accountstest::LogCapture log;
 
   auto missing =

@@ -52,9 +52,10 @@ class Harness {
  public:
   // Tokens under kSecret; the store in `storagePath`. A database that does not answer is met at
   // the first request.
-  Harness(const std::string& dbUrl, const std::string& storagePath,
+  Harness(const std::string& dbUrl, const std::string& storagePath, std::string tempDir,
           std::string curseForgeOrigin = "http://127.0.0.1:1", std::string curseForgeKey = "")
-      : app_(config(dbUrl, storagePath, std::move(curseForgeOrigin), std::move(curseForgeKey)),
+      : app_(config(dbUrl, storagePath, std::move(tempDir), std::move(curseForgeOrigin),
+                    std::move(curseForgeKey)),
              options(),
              testsupport::Reach::AtFirstUse) {}
 
@@ -90,9 +91,11 @@ class Harness {
 
  private:
   static server::Config config(const std::string& dbUrl, const std::string& storagePath,
-                               std::string curseForgeOrigin, std::string curseForgeKey) {
+                               std::string tempDir, std::string curseForgeOrigin,
+                               std::string curseForgeKey) {
     server::Config c = testsupport::AppConfig(dbUrl);
     c.ModpacksStoragePath = storagePath;
+    c.TempDir = std::move(tempDir);
     c.CurseForgeAPIOrigin = std::move(curseForgeOrigin);
     c.CurseForgeAPIKey = std::move(curseForgeKey);
     c.JWTSecretKey = kSecret;

@@ -216,9 +216,10 @@ TEST_F(ImportService, LockIsGivenBackOnEveryWayOut) {
     auto ok = co_await s.Service->Import(base::Context::Background(), FileImport(first));
     CO_REQUIRE_OK(ok);
     EXPECT_EQ(*ok, 2u);
-    EXPECT_EQ(co_await count(*s.Pool, kHeldStoreLocks), 0);
-    // The run went to the group, which waits for it.
+    // The run went to the group, which waits for it. It takes the store exclusively as soon as
+    // the import has let go, so the locks are counted once it is over.
     co_await s.Background->Wait(std::chrono::steady_clock::time_point::max());
+    EXPECT_EQ(co_await count(*s.Pool, kHeldStoreLocks), 0);
     EXPECT_FALSE(fs::exists(store_.Path() / Sha1Hex("leftover")));
 
     // A second active modpack of the same name breaks the schema's rule.

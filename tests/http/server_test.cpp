@@ -1,6 +1,7 @@
 #include "lib/http/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -47,6 +48,8 @@ struct Fixture {
   std::promise<bool> ClientGone;
   std::optional<base::Context> Captured;
   std::atomic<int> Requests{0};
+  // How long /pause waits between its first read and the rest.
+  std::chrono::milliseconds Pause{0};
 
   void NoteBodyError(const base::Error& e) {
     std::lock_guard lock(Mutex);
@@ -98,6 +101,23 @@ struct Fixture {
         http::WriteError(w, "bad body", 400);
       else
         w.Write(body);
+    });
+    r.Post("/pause", [this](http::ResponseWriter& w, http::Request& req) -> net::awaitable<void> {
+      std::string body;
+      std::vector<char> buf(10);
+      for (bool first = true;; first = false) {
+        auto n = co_await req.ReadSome(buf);
+        if (!n) {
+          NoteBodyError(n.error());
+          http::WriteError(w, "bad body", 400);
+          co_return;
+        }
+        if (*n == 0) break;
+        body.append(buf.data(), *n);
+        if (first) co_await sleepFor(Pause);
+        buf.resize(1000);
+      }
+      w.Write(body);
     });
     r.Post("/count", [](http::ResponseWriter& w, http::Request& req) -> net::awaitable<void> {
       std::vector<char> buf(64 * 1024);
@@ -319,6 +339,22 @@ TEST_P(Server, StreamsLargeBodies) {
   EXPECT_EQ(r->Body, "5000000");
 }
 
+TEST_P(Server, ChunkExtensionsAndTrailersWithinTheLimitAreRead) {
+  RawClient c(port());
+  ASSERT_TRUE(
+      c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n"
+             "3;name=value;quoted=\"a b\"\r\nabc\r\n" +
+             std::string("2;") + std::string(30000, 'x') +
+             "\r\nde\r\n0\r\nX-Trailer: " + std::string(30000, 't') + "\r\n\r\n" + Get("/hello")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, "abcde");
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "hello");
+}
+
 TEST_P(Server, ReadsTheFirstJsonValue) {
   RawClient c(port());
   ASSERT_TRUE(
@@ -384,6 +420,10 @@ TEST_P(BadInput, AnsweredOrClosedAndTheServerGoesOn) {
       EXPECT_EQ(r->Status, bc.Status) << bc.Name;
     }
     EXPECT_TRUE(c.WaitClosed()) << bc.Name;
+    // Nothing that followed (a request hidden in a body, say) was answered.
+    if (bc.Status != 0) {
+      EXPECT_EQ(c.Pending(), "") << bc.Name;
+    }
   }
   auto r = httptest::Fetch(port(), Get("/hello"));
   ASSERT_TRUE(r);
@@ -411,7 +451,51 @@ INSTANTIATE_TEST_SUITE_P(
                 "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "3\r\nabcX\r\n0\r\n\r\n",
                 400},
-        BadCase{"header cut off", "GET /hello HTTP/1.1\r\nHost:", 0}));
+        BadCase{"header cut off", "GET /hello HTTP/1.1\r\nHost:", 0},
+        // A body's length must be read one way only; each of these could be read another way by
+        // a proxy in front, with the rest taken for a request of its own.
+        BadCase{"coding other than chunked",
+                "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/hello"),
+                400},
+        BadCase{"chunked not the last coding",
+                "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+                "0\r\n\r\n" +
+                    Get("/hello"),
+                400},
+        BadCase{"chunked twice",
+                "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+                "0\r\n\r\n",
+                400},
+        BadCase{"empty coding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ,\r\n\r\n",
+                400},
+        BadCase{"coding, then length",
+                "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n"
+                "Content-Length: 5\r\n\r\nhello",
+                400},
+        BadCase{"chunked, then length",
+                "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                "Content-Length: 5\r\n\r\n0\r\n\r\n",
+                400},
+        BadCase{"length, then chunked",
+                "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                400},
+        BadCase{
+            "coding in HTTP/1.0",
+            "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + Get("/hello"),
+            400},
+        BadCase{"blank before the colon",
+                "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding : chunked\r\n\r\n"
+                "0\r\n\r\n",
+                400},
+        BadCase{"a coding under chunked",
+                "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                "0\r\n\r\n",
+                501},
+        BadCase{"a coding under chunked, in two fields",
+                "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                501}));
 
 TEST_P(Server, ClientStoppingMidBodyFailsTheReadAndFreesTheConnection) {
   {
@@ -580,6 +664,275 @@ TEST(ServerListen, EmptyHostListensOnAllAddresses) {
   EXPECT_TRUE(down.get().has_value());
   served.wait();
   t.join();
+}
+
+// Servers with small limits, so that tests reach them at once or within a moment; in both
+// connection modes.
+class Limits : public ::testing::TestWithParam<int> {
+ protected:
+  Fixture f;
+  std::unique_ptr<TestServer> server;
+  unsigned short start(http::ServerLimits limits) {
+    server = std::make_unique<TestServer>(f.Routes(), 4, GetParam(), limits);
+    return server->Port();
+  }
+  std::string bodyError() {
+    std::lock_guard lock(f.Mutex);
+    return f.LastBodyError;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Limits, ::testing::Values(0, 3),
+                         [](const auto& info) { return info.param ? "OwnContexts" : "Strands"; });
+
+// Sends `head`, then `filler` over and over from a thread of its own until the server stops taking
+// it in; true when the server closed the connection before `cap` bytes went.
+bool floodUntilClosed(RawClient& c, const std::string& head, const std::string& filler,
+                      std::size_t cap) {
+  if (!c.Send(head)) return false;
+  std::string block;
+  while (block.size() < 64 * 1024) block += filler;
+  std::atomic<bool> refused{false};
+  std::thread sender([&] {
+    for (std::size_t sent = 0; sent < cap; sent += block.size())
+      if (!c.Send(block)) {
+        refused = true;
+        return;
+      }
+  });
+  bool closed = c.WaitClosed();
+  sender.join();
+  return closed && refused;
+}
+
+TEST_P(Limits, EndlessChunkFramingFailsTheBodyAndCloses) {
+  http::ServerLimits limits;
+  limits.MaxChunkFramingBytes = 4096;
+  unsigned short port = start(limits);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Flood {
+    std::string Name, Start, Filler;
+  };
+  for (const Flood& flood :
+       {Flood{"chunk extension", "1;", "name=value;"},
+        Flood{"trailer fields", "3\r\nabc\r\n0\r\n", "X-Trailer: value\r\n"}}) {
+    // Without a bound the server would buffer all 256 MiB and never close.
+    RawClient c(port);
+    EXPECT_TRUE(floodUntilClosed(c, head + flood.Start, flood.Filler, 256u << 20)) << flood.Name;
+    if (auto r = c.Read(); r) {
+      EXPECT_EQ(r->Status, 400) << flood.Name;  // when the reset did not overtake it
+    }
+    EXPECT_EQ(bodyError(), "http: chunk size line or trailer section over 4096 bytes")
+        << flood.Name;
+  }
+  auto r = httptest::Fetch(port, Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+}
+
+TEST_P(Limits, StalledConnectionsCloseAtTheHeaderDeadline) {
+  http::ServerLimits limits;
+  limits.HeaderTimeout = 1s;
+  limits.IdleTimeout = 1s;
+  unsigned short port = start(limits);
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(port));
+    // Half send nothing, half a header that never ends.
+    if (i % 2) {
+      ASSERT_TRUE(stalled.back()->Send("GET /hello HTTP/1.1\r\nHost: t\r\nX-Slow: a"));
+    }
+  }
+  // A kept-alive connection that goes quiet, and one that starts its next request and stops.
+  RawClient quiet(port), halfway(port);
+  for (RawClient* c : {&quiet, &halfway}) {
+    ASSERT_TRUE(c->Send(Get("/hello")));
+    ASSERT_TRUE(c->Read());
+  }
+  ASSERT_TRUE(halfway.Send("GET /hel"));
+  // Meanwhile a new connection is served as usual.
+  auto r = httptest::Fetch(port, Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+  for (auto& c : stalled) {
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_EQ(c->Pending(), "");  // closed without an answer
+  }
+  EXPECT_TRUE(quiet.WaitClosed());
+  EXPECT_TRUE(halfway.WaitClosed());
+  EXPECT_EQ(f.Requests, 3);
+}
+
+TEST_P(Limits, AtTheCapTheLongestWaitingForAHeaderMakeRoom) {
+  http::ServerLimits limits;
+  limits.MaxConnections = 6;
+  unsigned short port = start(limits);
+  RawClient busy(port);
+  ASSERT_TRUE(busy.Send(Get("/wait")));
+  f.Hold.WaitForWaiters(1);
+  // Five connections waiting for a header, oldest first: four new ones, sending nothing or part
+  // of a header (they wait since they were accepted, in the order they connected), and a
+  // kept-alive one between requests.
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(port));
+    if (i % 2) {
+      ASSERT_TRUE(waiting.back()->Send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
+    }
+  }
+  waiting.push_back(std::make_unique<RawClient>(port));
+  ASSERT_TRUE(waiting.back()->Send(Get("/hello")));
+  ASSERT_TRUE(waiting.back()->Read());
+  // The cap is reached: a new connection is still answered, and the oldest waiting one closed.
+  auto r = httptest::Fetch(port, Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_TRUE(waiting[0]->WaitClosed());
+  EXPECT_EQ(waiting[0]->Pending(), "");
+  // The newer waiting ones are still there, and so is the busy one.
+  ASSERT_TRUE(waiting[3]->Send("\r\n"));
+  r = waiting[3]->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "hello");
+  ASSERT_TRUE(waiting[4]->Send(Get("/hello")));
+  r = waiting[4]->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "hello");
+  f.Hold.Open = true;
+  r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "released");
+}
+
+TEST_P(Limits, AtTheCapWithEveryConnectionBusyTheNewcomerIsClosed) {
+  http::ServerLimits limits;
+  limits.MaxConnections = 2;
+  unsigned short port = start(limits);
+  RawClient first(port), second(port);
+  ASSERT_TRUE(first.Send(Get("/wait")));
+  ASSERT_TRUE(second.Send(Get("/wait")));
+  f.Hold.WaitForWaiters(2);
+  RawClient turnedAway(port);
+  turnedAway.Send(Get("/hello"));
+  EXPECT_TRUE(turnedAway.WaitClosed());
+  EXPECT_EQ(turnedAway.Pending(), "");
+  f.Hold.Open = true;
+  for (RawClient* c : {&first, &second}) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "released");
+  }
+  // With room again, connections are served.
+  auto r = httptest::Fetch(port, Get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+}
+
+TEST_P(Limits, ABodyBelowTheRateFloorIsCut) {
+  http::ServerLimits limits;
+  limits.MinBodyRate = 1000;
+  limits.BodyRateWindow = 200ms;  // 200 bytes due in each window of waiting
+  unsigned short port = start(limits);
+  RawClient c(port);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
+                     std::string(100, 'b')));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 400);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(bodyError(), "http: request body arrived slower than 1000 bytes a second over 200ms");
+}
+
+TEST_P(Limits, ASlowButSteadyBodyCompletes) {
+  http::ServerLimits limits;
+  limits.MinBodyRate = 10;
+  limits.BodyRateWindow = 300ms;  // 3 bytes due in each window; the client sends about 30
+  unsigned short port = start(limits);
+  RawClient c(port);
+  const std::size_t size = 80;
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) +
+                     "\r\n\r\n"));
+  for (std::size_t i = 0; i < size; ++i) {
+    ASSERT_TRUE(c.Send(std::string(1, static_cast<char>('a' + i % 26))));
+    std::this_thread::sleep_for(10ms);
+  }
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200) << bodyError();
+  EXPECT_EQ(r->Body.size(), size);
+}
+
+TEST_P(Limits, TimeTheHandlerTakesBetweenReadsDoesNotCount) {
+  http::ServerLimits limits;
+  limits.MinBodyRate = 1000;
+  limits.BodyRateWindow = 100ms;
+  f.Pause = 400ms;  // four windows, with far fewer bytes than they would ask for
+  unsigned short port = start(limits);
+  RawClient c(port);
+  ASSERT_TRUE(c.Send("POST /pause HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n" +
+                     std::string(20, 'p')));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200) << bodyError();
+  EXPECT_EQ(r->Body, std::string(20, 'p'));
+}
+
+TEST(BodyRateMeter, JudgesEachFullWindowOfWaiting) {
+  http::ServerLimits limits;
+  limits.MinBodyRate = 1000;
+  limits.BodyRateWindow = 1s;  // 1000 bytes a window
+  struct Step {
+    std::chrono::milliseconds Waited;
+    std::size_t Bytes;
+    bool Fine;
+  };
+  struct Case {
+    std::string Name;
+    std::vector<Step> Steps;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"steady above the floor", {{500ms, 600, true}, {500ms, 600, true}, {1s, 1000, true}}},
+           {"a burst carries its window only",
+            {{100ms, 5000, true}, {900ms, 0, true}, {1s, 999, false}}},
+           {"nothing in a whole window", {{999ms, 0, true}, {1ms, 0, false}}},
+           {"a short body is never judged", {{900ms, 10, true}}},
+           {"one long wait, judged over all of it", {{5s, 4000, false}}},
+           {"one long wait, enough over all of it", {{5s, 5000, true}}},
+       }) {
+    http::BodyRateMeter meter(limits);
+    for (std::size_t i = 0; i < c.Steps.size(); ++i)
+      EXPECT_EQ(meter.Add(c.Steps[i].Waited, c.Steps[i].Bytes), c.Steps[i].Fine)
+          << c.Name << ", step " << i;
+  }
+  http::BodyRateMeter meter(limits);
+  EXPECT_EQ(meter.Left(), 1s);
+  meter.Add(300ms, 10);
+  EXPECT_EQ(meter.Left(), 700ms);
+  limits.MinBodyRate = 0;
+  EXPECT_FALSE(http::BodyRateMeter(limits).Enabled());
+}
+
+TEST(ServerDescriptors, RaisingTakesTheHardLimitAndTheCapStaysBelowIt) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max > 256) {
+    rlimit lowered = before;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  EXPECT_EQ(http::RaiseDescriptorLimit(), before.rlim_max);
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+
+  struct Case {
+    std::uint64_t Limit;
+    std::size_t Cap;
+  };
+  for (const Case& c : {Case{1024, 768}, Case{20000, 15000}, Case{65536, 16384},
+                        Case{RLIM_INFINITY, 16384}, Case{2, 2}, Case{0, 1}})
+    EXPECT_EQ(http::DefaultMaxConnections(c.Limit), c.Cap) << c.Limit;
 }
 
 }  // namespace

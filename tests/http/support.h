@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -69,13 +70,15 @@ inline Answer Call(const http::Handler& h, std::string_view method, std::string_
 
 // An http::Server with `handler` on 127.0.0.1 and a free port, run by its own threads: `threads`
 // on one context with a strand per connection, or, with `connectionContexts`, connections spread
-// over that many contexts of one thread each (as the service runs them).
+// over that many contexts of one thread each (as the service runs them). `limits` are the
+// server's (small ones let tests reach them without waiting long).
 class TestServer {
  public:
-  explicit TestServer(http::Handler handler, int threads = 4, int connectionContexts = 0)
+  explicit TestServer(http::Handler handler, int threads = 4, int connectionContexts = 0,
+                      http::ServerLimits limits = {})
       : work_(io_.get_executor()),
         contexts_(makeContexts(connectionContexts)),
-        server_(io_, "127.0.0.1:0", std::move(handler), pointers(contexts_)) {
+        server_(io_, "127.0.0.1:0", std::move(handler), pointers(contexts_), limits) {
     if (auto r = server_.Listen(); !r) throw std::runtime_error(r.error().Text());
     served_ = boost::asio::co_spawn(io_, server_.Serve(), boost::asio::use_future);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -142,8 +145,8 @@ struct Response {
   std::size_t Count(std::string_view name) const { return Headers.count(name); }
 };
 
-// A plain TCP client on POSIX sockets. Every read waits at most `timeout`, so a server that fails
-// to answer fails the test instead of hanging it.
+// A plain TCP client on POSIX sockets. Every read, and every send the server does not take in,
+// waits at most `timeout`, so a server that fails to answer fails the test instead of hanging it.
 class RawClient {
  public:
   explicit RawClient(unsigned short port,
@@ -158,6 +161,9 @@ class RawClient {
       throw std::runtime_error("connect failed");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -165,7 +171,7 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  // False when the server closed its side already.
+  // False when the server closed the connection (or took nothing in for the time-out).
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -27,8 +27,8 @@ class CurseForgeTest : public ::testing::Test {
   void SetUp() override { server_->ClearRequests(); }
 
   CurseForgeImporter Importer(std::string key = std::string(Key)) {
-    return CurseForgeImporter(store_.Str(), std::move(key), http::Client(5s), http::Client(5s),
-                              server_->URL());
+    return CurseForgeImporter(store_.Str(), std::move(key), tmp_.Str(), http::Client(5s),
+                              http::Client(5s), server_->URL());
   }
   fs::path Zip(const array& spec) {
     fs::path p = work_.Path() / ("cf" + std::to_string(n_++) + ".zip");
@@ -71,6 +71,7 @@ class CurseForgeTest : public ::testing::Test {
   static FakeServer* server_;
   TempDir work_;
   TempDir store_;
+  TempDir tmp_;  // the importer's directory for downloaded archives
   int n_ = 0;
 };
 FakeServer* CurseForgeTest::server_ = nullptr;
@@ -250,9 +251,7 @@ TEST_F(CurseForgeTest, SlugFromPageAddress) {
 }
 
 TEST_F(CurseForgeTest, DownloadModpackFromURL) {
-  LogCapture log;  // its own files go to the usual place
-  TempDir tmp;
-  ::setenv("TMPDIR", tmp.Str().c_str(), 1);
+  LogCapture log;
   std::string archive(100000, 'z');
   server_->SetRoutes({
       {"/v1/mods/search?gameId=432&slug=my-pack",
@@ -280,7 +279,7 @@ TEST_F(CurseForgeTest, DownloadModpackFromURL) {
       Importer().DownloadModpackFromURL("https://www.curseforge.com/minecraft/modpacks/my-pack/");
   ASSERT_TRUE(path) << path.error().Text();
   {
-    std::string prefix = tmp.Str() + "/modpack-";
+    std::string prefix = tmp_.Str() + "/modpack-";
     ASSERT_TRUE(path->starts_with(prefix) && path->ends_with(".zip")) << *path;
     std::string digits = path->substr(prefix.size(), path->size() - prefix.size() - 4);
     EXPECT_FALSE(digits.empty());
@@ -312,8 +311,7 @@ TEST_F(CurseForgeTest, DownloadModpackFromURL) {
     ASSERT_FALSE(r) << f.url;
     EXPECT_TRUE(r.error().Text().starts_with(f.want)) << r.error().Text();
   }
-  EXPECT_TRUE(List(tmp.Path()).empty());
-  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(List(tmp_.Path()).empty());
 }
 
 TEST_F(CurseForgeTest, SearchEscapesTheSlugAndReadsAnyStatus) {

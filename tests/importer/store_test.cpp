@@ -177,4 +177,35 @@ TEST(StoreWriter, DroppedWriterRemovesItsTemporaryFile) {
   EXPECT_EQ(List(store.Path()), std::vector<std::string>{".incoming"});
 }
 
+// An import's files wait under temporary names until the batch is finished, then all get their
+// digest names at once; content already stored is left alone, and content put twice is one file.
+TEST(FileStore, BatchNamesTheFilesWhenItFinishes) {
+  Umask umask(0);
+  TempDir store;
+  WriteFile(store.Path() / Sha1Hex("known"), "known");
+  struct timespec times[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (store.Path() / Sha1Hex("known")).c_str(), times, 0), 0);
+
+  importer::FileStore batch(store.Str(), importer::FileStore::Placing::Batch);
+  for (std::string content : {"one", "two", "one", "known"}) {
+    auto r = batch.Put(Pieces(content, 2));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Hash, Sha1Hex(content));
+  }
+  EXPECT_EQ(List(store.Path()), (std::vector<std::string>{".incoming", Sha1Hex("known")}));
+  EXPECT_EQ(List(store.Path() / ".incoming").size(), 2u);
+
+  ASSERT_TRUE(batch.Finish());
+  std::vector<std::string> want = {".incoming", Sha1Hex("known"), Sha1Hex("one"), Sha1Hex("two")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(List(store.Path()), want);
+  EXPECT_TRUE(List(store.Path() / ".incoming").empty());
+  EXPECT_EQ(ReadFile(store.Path() / Sha1Hex("two")), "two");
+  struct stat st;
+  ASSERT_EQ(::stat((store.Path() / Sha1Hex("one")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((store.Path() / Sha1Hex("known")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+}
+
 }  // namespace

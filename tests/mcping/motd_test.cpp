@@ -263,5 +263,53 @@ TEST(Status, NestingIsBoundedWithoutCrashing) {
   EXPECT_FALSE(DecodeStatus(std::string(1'000'000, '[') + std::string(1'000'000, ']')));
 }
 
+TEST(Status, ComponentCountAndNestingHaveLimits) {
+  auto list = [](std::size_t n, std::string_view item) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::string(item);
+    return s + "]";
+  };
+  auto arrays = [](std::size_t depth) {
+    return std::string(depth - 1, '[') + "\"x\"" + std::string(depth - 1, ']');
+  };
+  struct Case {
+    std::string Name;
+    std::string Description;
+    std::string Error;  // empty: decodes
+  };
+  const std::string tooMany = "more than 10000 chat components";
+  const std::string tooDeep = "chat components nested deeper than 256";
+  for (const Case& c : std::vector<Case>{
+           // The list itself counts: 9,999 children make 10,000 components.
+           {"at the count", list(MaxChatComponents - 1, "\"a\""), ""},
+           {"one over the count", list(MaxChatComponents, "\"a\""), "[9999]: " + tooMany},
+           {"children of children",
+            list(101, "{\"text\":\"a\",\"extra\":" + list(99, "\"b\"") + "}"), tooMany},
+           {"translation arguments",
+            "{\"translate\":\"chat.type.text\",\"with\":" + list(MaxChatComponents, "\"w\"") + "}",
+            "with[9999]: " + tooMany},
+           {"hover texts",
+            list(MaxChatComponents / 2,
+                 "{\"text\":\"a\",\"hoverEvent\":{\"action\":\"show_text\",\"value\":\"h\"}}"),
+            tooMany},
+           {"at the depth", arrays(MaxChatDepth), ""},
+           {"one over the depth", arrays(MaxChatDepth + 1), tooDeep},
+       }) {
+    auto doc = DecodeStatus(fmt::format("{{\"description\":{}}}", c.Description));
+    if (c.Error.empty()) {
+      EXPECT_TRUE(doc) << c.Name << ": " << doc.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(doc) << c.Name;
+    std::string text = doc.error().Text();
+    EXPECT_TRUE(text.starts_with("description: ")) << c.Name << ": " << text;
+    EXPECT_TRUE(text.ends_with(c.Error)) << c.Name << ": " << text;
+  }
+  // Each description has a budget of its own: two full ones decode one after the other.
+  auto full = list(MaxChatComponents - 1, "\"a\"");
+  EXPECT_TRUE(DecodeChatComponent(boost::json::parse(full)));
+  EXPECT_TRUE(DecodeChatComponent(boost::json::parse(full)));
+}
+
 }  // namespace
 }  // namespace mcping

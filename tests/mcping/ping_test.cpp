@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "lib/mcping/address.h"
 #include "lib/mcping/framing.h"
+#include "lib/mcping/status.h"
 #include "test_servers.h"
 
 namespace mcping {
@@ -107,10 +110,80 @@ TEST(Ping, BodyExactlyAtTheBoundIsAccepted) {
   good.Status = std::string(MaxBodyLength - 3, 'x');
   ASSERT_EQ(stringBody(good.Status).size(), MaxBodyLength);
   FakeResolver dns;
-  PingClient client(dns, quick());
+  // The packet bound alone: by default a text this long is refused as a status document.
+  PingOptions options = quick();
+  options.MaxStatusLength = MaxBodyLength;
+  PingClient client(dns, options);
   auto r = ping(client, fmt::format("127.0.0.1:{}", good.Server.Port()));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->StatusJSON.size(), MaxBodyLength - 3);
+}
+
+// The growth of the process's peak resident memory while `fn` runs, in bytes.
+template <class Fn>
+long peakGrowth(Fn fn) {
+  auto kib = [](std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with(name)) return std::stol(line.substr(name.size() + 1));
+    return -1L;
+  };
+  long before = kib("VmRSS");
+  {
+    std::ofstream reset("/proc/self/clear_refs");  // the peak starts again from here
+    reset << "5";
+  }
+  fn();
+  return (kib("VmHWM") - before) * 1024;
+}
+
+// A hostile server's status text: bounded before it is decoded, and its decoding bounded too.
+TEST(Ping, StatusTextOverTheDocumentBoundFailsBeforeDecoding) {
+  GoodServer good;
+  FakeResolver dns;
+  PingClient client(dns, quick());
+  std::string address = fmt::format("127.0.0.1:{}", good.Server.Port());
+  // Within one packet, over the document bound.
+  good.Status = std::string(MaxStatusBytes + 1, ' ');
+  auto r = ping(client, address);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "failed to decode status text: field 0: string length 1048577 is over the limit of "
+            "1048576 bytes");
+  // A document of exactly the bound is taken and decodes.
+  std::string doc = R"({"description":"x","players":{"max":1,"online":0},"pad":")";
+  doc += std::string(MaxStatusBytes - doc.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(doc.size(), MaxStatusBytes);
+  good.Status = doc;
+  r = ping(client, address);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto decoded = DecodeStatus(r->StatusJSON);
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  EXPECT_EQ(decoded->Motd(), "x");
+  EXPECT_FALSE(DecodeStatus(doc + " "));
+}
+
+TEST(Ping, ChatComponentFloodFailsToDecodeInBoundedMemory) {
+  GoodServer good;
+  // Some 350,000 empty components in under a megabyte; decoded whole they would take over 140 MB.
+  std::string flood = R"({"description":[)";
+  while (flood.size() + 3 + 4 <= MaxStatusBytes) flood += R"("",)";
+  flood += R"(""]})";
+  ASSERT_LE(flood.size(), MaxStatusBytes);
+  good.Status = flood;
+  FakeResolver dns;
+  PingClient client(dns, quick());
+  std::optional<base::Result<StatusDocument>> decoded;
+  long growth = peakGrowth([&] {
+    auto r = ping(client, fmt::format("127.0.0.1:{}", good.Server.Port()));
+    ASSERT_TRUE(r) << r.error().Text();
+    decoded = DecodeStatus(r->StatusJSON);
+  });
+  EXPECT_LT(growth, 48L << 20);
+  ASSERT_TRUE(decoded);
+  ASSERT_FALSE(*decoded);
+  EXPECT_EQ(decoded->error().Text(), "description: [9999]: more than 10000 chat components");
 }
 
 // Servers that misbehave in one way each. The expected text is the whole error, with {} for

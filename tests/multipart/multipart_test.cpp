@@ -418,16 +418,11 @@ TEST(Multipart, FailureReleasesSpooledFilesAtOnce) {
   EXPECT_FALSE(p.Feed("more").has_value());  // stays failed
 }
 
-TEST(Multipart, SpoolGoesToTmpdir) {
+TEST(Multipart, SpoolGoesToTheGivenDirectory) {
   std::string body = makeBody({{file("f", "big"), std::string(262145, 'b')}});
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", "/nonexistent-multipart-dir", 1);
-  auto form = parse(body);
-  if (old)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
+  mp::Limits limits;
+  limits.TempDir = "/nonexistent-multipart-dir";
+  auto form = parse(body, {}, limits);
   ASSERT_FALSE(form.has_value());
   EXPECT_EQ(form.error().Text(), "multipart: create temporary file: No such file or directory");
 }

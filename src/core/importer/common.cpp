@@ -1,7 +1,5 @@
 #include "core/importer/common.h"
 
-#include "core/importer/simple_zip.h"
-
 namespace importer::detail {
 
 base::Result<std::string> readEntry(zip::EntryReader& reader, std::size_t limit) {
@@ -30,13 +28,12 @@ base::Result<std::vector<const zip::Entry*>> overrideEntries(const zip::Archive&
 
 base::Result<void> storeOverrides(const zip::Archive& archive,
                                   const std::vector<const zip::Entry*>& entries,
-                                  std::string_view prefix, const std::string& storagePath,
+                                  std::string_view prefix, FileStore& store,
                                   std::vector<models::ModpackFile>& out) {
-  SimpleZipImporter store(storagePath);
   for (const zip::Entry* entry : entries) {
     auto reader = archive.OpenEntry(*entry);
     if (!reader) return base::Fail(reader.error());
-    auto stored = store.processFile(*reader);
+    auto stored = store.Put(*reader);
     if (!stored) return base::Fail(stored.error());
     out.push_back(models::ModpackFile{
         .ModpackID = 0,
@@ -54,7 +51,7 @@ namespace {
 // Sends a 200 answer's body into the store and drops any other.
 class StoreSink : public http::BodySink {
  public:
-  explicit StoreSink(const std::string& storagePath) : writer_(storagePath) {}
+  explicit StoreSink(FileStore& store) : writer_(store.Writer()) {}
   bool Accept(const http::ClientResponse& head) override { return head.StatusCode == 200; }
   base::Result<void> Write(std::string_view chunk) override {
     writer_.Write(chunk);
@@ -68,10 +65,9 @@ class StoreSink : public http::BodySink {
 
 }  // namespace
 
-base::Result<StoredFile> downloadAndProcessFile(const http::Client& client,
-                                                const std::string& storagePath,
+base::Result<StoredFile> downloadAndProcessFile(const http::Client& client, FileStore& store,
                                                 const std::string& url) {
-  StoreSink sink(storagePath);
+  StoreSink sink(store);
   auto head = client.Stream(url, {}, sink);
   if (!head) return base::Fail(head.error());
   if (head->StatusCode != 200) return base::Fail("bad status downloading file: " + head->Status);

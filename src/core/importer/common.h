@@ -27,17 +27,16 @@ base::Result<std::string> readEntry(zip::EntryReader& reader, std::size_t limit)
 base::Result<std::vector<const zip::Entry*>> overrideEntries(const zip::Archive& archive,
                                                              std::string_view prefix);
 
-// Stores each entry and appends its ModpackFile, named by the remainder after `prefix`. Opening
-// and storing failures are returned unchanged.
+// Stores each entry in `store` and appends its ModpackFile, named by the remainder after
+// `prefix`. Opening and storing failures are returned unchanged.
 base::Result<void> storeOverrides(const zip::Archive& archive,
                                   const std::vector<const zip::Entry*>& entries,
-                                  std::string_view prefix, const std::string& storagePath,
+                                  std::string_view prefix, FileStore& store,
                                   std::vector<models::ModpackFile>& out);
 
-// GET `url` through `client` (blocking); a 200 answer's body streams into the store. A transport
+// GET `url` through `client` (blocking); a 200 answer's body streams into `store`. A transport
 // failure is returned unchanged, another status gives "bad status downloading file: <status>".
-base::Result<StoredFile> downloadAndProcessFile(const http::Client& client,
-                                                const std::string& storagePath,
+base::Result<StoredFile> downloadAndProcessFile(const http::Client& client, FileStore& store,
                                                 const std::string& url);
 
 }  // namespace importer::detail

@@ -1,12 +1,6 @@
 #include "core/importer/curseforge.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/url/parse.hpp>
-#include <cerrno>
-#include <cstdlib>
-#include <system_error>
 
 #include <fmt/core.h>
 
@@ -42,44 +36,33 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-// Copies an answer body into an open file.
+// Copies an answer body into a file.
 class FileSink : public http::BodySink {
  public:
-  FileSink(int fd, const std::string& path) : fd_(fd), path_(path) {}
-  base::Result<void> Write(std::string_view chunk) override {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::Error::WithCause(
-            fmt::format("write {}: {}", path_, std::generic_category().message(errno)),
-            ErrLocalFiles));
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  explicit FileSink(files::TempFile& file) : file_(file) {}
+  base::Result<void> Write(std::string_view chunk) override { return file_.Write(chunk); }
 
  private:
-  int fd_;
-  const std::string& path_;
+  files::TempFile& file_;
 };
 
 }  // namespace
 
 CurseForgeImporter::CurseForgeImporter(std::string storagePath, std::string apiKey,
-                                       std::string apiOrigin)
-    : CurseForgeImporter(std::move(storagePath), std::move(apiKey), http::Client(APITimeout),
-                         http::Client(DownloadTimeout), std::move(apiOrigin)) {}
+                                       std::string tempDir, std::string apiOrigin)
+    : CurseForgeImporter(std::move(storagePath), std::move(apiKey), std::move(tempDir),
+                         http::Client(APITimeout), http::Client(DownloadTimeout),
+                         std::move(apiOrigin)) {}
 
 CurseForgeImporter::CurseForgeImporter(std::string storagePath, std::string apiKey,
-                                       http::Client httpClient, http::Client httpClientLong,
-                                       std::string apiOrigin)
+                                       std::string tempDir, http::Client httpClient,
+                                       http::Client httpClientLong, std::string apiOrigin)
     : StoragePath(std::move(storagePath)),
       APIKey(std::move(apiKey)),
       HTTPClient(std::move(httpClient)),
       HTTPClientLong(std::move(httpClientLong)),
-      APIOrigin(std::move(apiOrigin)) {}
+      APIOrigin(std::move(apiOrigin)),
+      TempDir(std::move(tempDir)) {}
 
 base::Result<std::int64_t> CurseForgeImporter::findModpackBySlug(const std::string& slug) {
   std::string url =
@@ -118,11 +101,23 @@ base::Result<CurseForgeFile> CurseForgeImporter::getFileInfo(std::int64_t projec
 }
 
 base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url) {
-  return detail::downloadAndProcessFile(HTTPClientLong, StoragePath, url);
+  FileStore store(StoragePath);
+  return downloadAndProcessFile(url, store);
+}
+
+base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url,
+                                                                    FileStore& store) {
+  return detail::downloadAndProcessFile(HTTPClientLong, store, url);
 }
 
 base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
     const std::string& archivePath) {
+  return ImportWithBatch(StoragePath,
+                         [&](FileStore& store) { return importInto(archivePath, store); });
+}
+
+base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::importInto(
+    const std::string& archivePath, FileStore& store) {
   auto archive = zip::Archive::Open(archivePath);
   if (!archive) return base::Fail(archive.error());
 
@@ -160,7 +155,7 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
     }
     if (auto r = zip::CheckRelativePath(data.FileName); !r)
       return base::Fail(base::Wrap(fmt::format("file name of fileID {}", file.FileID), r.error()));
-    auto stored = downloadAndProcessFile(data.DownloadURL);
+    auto stored = downloadAndProcessFile(data.DownloadURL, store);
     if (!stored) {
       logging::Printf(
           "Importer: WARN - Failed to process downloaded file '{}' (fileID {}), skipping. Error: "
@@ -177,7 +172,7 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
     });
   }
 
-  if (auto r = detail::storeOverrides(*archive, *overrides, prefix, StoragePath, out); !r)
+  if (auto r = detail::storeOverrides(*archive, *overrides, prefix, store, out); !r)
     return base::Fail(r.error());
   return out;
 }
@@ -193,8 +188,7 @@ base::Result<std::string> CurseForgeImporter::slugFromURL(std::string_view pageU
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::string& pageURL,
-                                                                     std::string_view tempDir) {
+base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::string& pageURL) {
   auto slug = slugFromURL(pageURL);
   if (!slug) return base::Fail(slug.error());
   logging::Printf("Importer: Extracted slug '{}' from URL", *slug);
@@ -207,21 +201,15 @@ base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::
   if (!downloadURL) return base::Fail(downloadURL.error());
   logging::Printf("Importer: Found download URL: {}", *downloadURL);
 
-  auto temp = CreateTempArchive(tempDir);
+  auto temp = CreateTempArchive(TempDir);
   if (!temp) return base::Fail(temp.error());
-  auto [fd, path] = std::move(*temp);
-  FileSink sink(fd, path);
+  // A partial archive is of no use to anyone: every failure below removes it.
+  FileSink sink(*temp);
   auto resp = HTTPClientLong.Stream(*downloadURL, {}, sink);
-  bool closed = ::close(fd) == 0;
-  if (!resp || !closed) {
-    // A partial archive is of no use to anyone.
-    ::unlink(path.c_str());
-    if (!resp) return base::Fail(resp.error());
-    return base::Fail(base::Error::WithCause(
-        fmt::format("close {}: {}", path, std::generic_category().message(errno)), ErrLocalFiles));
-  }
-  logging::Printf("Importer: Successfully downloaded modpack to {}", path);
-  return path;
+  if (!resp) return base::Fail(resp.error());
+  if (auto closed = temp->Close(); !closed) return base::Fail(closed.error());
+  logging::Printf("Importer: Successfully downloaded modpack to {}", temp->Path());
+  return temp->Keep();
 }
 
 }  // namespace importer

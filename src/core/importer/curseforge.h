@@ -80,26 +80,27 @@ class CurseForgeImporter : public ModpackImporter {
   static constexpr std::string_view DefaultAPIOrigin = "https://api.curseforge.com";
 
   // Clients with the standard limits: APITimeout for API calls, DownloadTimeout for downloads.
-  CurseForgeImporter(std::string storagePath, std::string apiKey,
+  // `tempDir` receives the archives of DownloadModpackFromURL.
+  CurseForgeImporter(std::string storagePath, std::string apiKey, std::string tempDir,
                      std::string apiOrigin = std::string(DefaultAPIOrigin));
-  CurseForgeImporter(std::string storagePath, std::string apiKey, http::Client httpClient,
-                     http::Client httpClientLong,
+  CurseForgeImporter(std::string storagePath, std::string apiKey, std::string tempDir,
+                     http::Client httpClient, http::Client httpClientLong,
                      std::string apiOrigin = std::string(DefaultAPIOrigin));
 
   base::Result<std::vector<models::ModpackFile>> Import(const std::string& archivePath) override;
 
   // Finds the project of a page address (its last path element is the slug) and downloads the
   // first file of its file list into a new temporary file "modpack-*.zip" (mode 0600) in
-  // `tempDir`, or when that is empty in TMPDIR, else /tmp. The caller removes the returned file;
-  // on failure nothing is left behind.
-  base::Result<std::string> DownloadModpackFromURL(const std::string& pageURL,
-                                                   std::string_view tempDir = {});
+  // TempDir. The caller removes the returned file; on failure nothing is left behind.
+  base::Result<std::string> DownloadModpackFromURL(const std::string& pageURL);
 
   // The steps, each one blocking call.
   base::Result<std::int64_t> findModpackBySlug(const std::string& slug);
   base::Result<std::string> getLatestModpackFileURL(std::int64_t projectID);
   base::Result<CurseForgeFile> getFileInfo(std::int64_t projectID, std::int64_t fileID);
+  // Downloads one file into the store: on its own, or into the store of an import.
   base::Result<StoredFile> downloadAndProcessFile(const std::string& url);
+  base::Result<StoredFile> downloadAndProcessFile(const std::string& url, FileStore& store);
 
   // The slug of a page address: the last element of its decoded path.
   static base::Result<std::string> slugFromURL(std::string_view pageURL);
@@ -109,6 +110,11 @@ class CurseForgeImporter : public ModpackImporter {
   http::Client HTTPClient;      // API calls
   http::Client HTTPClientLong;  // mod files and modpack archives
   std::string APIOrigin;        // scheme and host of the API, no trailing slash
+  std::string TempDir;
+
+ private:
+  base::Result<std::vector<models::ModpackFile>> importInto(const std::string& archivePath,
+                                                            FileStore& store);
 };
 
 }  // namespace importer

@@ -9,10 +9,6 @@
 
 namespace importer {
 
-// Marks a failure of this machine's own files (the store, temporary archives): its text names
-// paths and system errors, which are for the log, never for the client.
-inline const base::Error ErrLocalFiles{"local file failure"};
-
 // Overall time limits of the two HTTP clients an import uses: API calls, and downloads of mod
 // files and modpack archives.
 inline constexpr std::chrono::seconds APITimeout{30};

@@ -18,11 +18,23 @@ ModrinthImporter::ModrinthImporter(std::string storagePath, http::Client httpCli
     : StoragePath(std::move(storagePath)), HTTPClient(std::move(httpClient)) {}
 
 base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url) {
-  return detail::downloadAndProcessFile(HTTPClient, StoragePath, url);
+  FileStore store(StoragePath);
+  return downloadAndProcessFile(url, store);
+}
+
+base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url,
+                                                                  FileStore& store) {
+  return detail::downloadAndProcessFile(HTTPClient, store, url);
 }
 
 base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     const std::string& archivePath) {
+  return ImportWithBatch(StoragePath,
+                         [&](FileStore& store) { return importInto(archivePath, store); });
+}
+
+base::Result<std::vector<models::ModpackFile>> ModrinthImporter::importInto(
+    const std::string& archivePath, FileStore& store) {
   auto archive = zip::Archive::Open(archivePath);
   if (!archive) return base::Fail(archive.error());
 
@@ -59,7 +71,7 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     }
     const std::string& url = file.Downloads.front();
     logging::Printf("Modrinth Importer: Downloading '{}' from {}", file.Path, url);
-    auto stored = downloadAndProcessFile(url);
+    auto stored = downloadAndProcessFile(url, store);
     if (!stored) {
       logging::Printf("Modrinth Importer: WARN - Failed to download/process '{}': {}", file.Path,
                       stored.error());
@@ -78,7 +90,7 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     });
   }
 
-  if (auto r = detail::storeOverrides(*archive, *overrides, OverridesPrefix, StoragePath, out); !r)
+  if (auto r = detail::storeOverrides(*archive, *overrides, OverridesPrefix, store, out); !r)
     return base::Fail(r.error());
   return out;
 }

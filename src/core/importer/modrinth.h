@@ -53,10 +53,16 @@ class ModrinthImporter : public ModpackImporter {
 
   base::Result<std::vector<models::ModpackFile>> Import(const std::string& archivePath) override;
 
+  // Downloads one file into the store: on its own, or into the store of an import.
   base::Result<StoredFile> downloadAndProcessFile(const std::string& url);
+  base::Result<StoredFile> downloadAndProcessFile(const std::string& url, FileStore& store);
 
   std::string StoragePath;
   http::Client HTTPClient;
+
+ private:
+  base::Result<std::vector<models::ModpackFile>> importInto(const std::string& archivePath,
+                                                            FileStore& store);
 };
 
 }  // namespace importer

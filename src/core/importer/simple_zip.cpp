@@ -2,28 +2,28 @@
 
 #include <fmt/core.h>
 
-#include <memory>
-
 namespace importer {
 
 base::Result<StoredFile> SimpleZipImporter::processFile(const ByteReader& read) const {
-  StoreWriter writer(StoragePath);
-  std::unique_ptr<char[]> buf(new char[ChunkBytes]);
-  for (;;) {
-    auto n = read(std::span<char>(buf.get(), ChunkBytes));
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    writer.Write(std::string_view(buf.get(), *n));
-  }
-  return writer.Commit();
+  FileStore store(StoragePath);
+  return store.Put(read);
 }
 
 base::Result<StoredFile> SimpleZipImporter::processFile(zip::EntryReader& entry) const {
-  return processFile([&entry](std::span<char> out) { return entry.Read(out); });
+  FileStore store(StoragePath);
+  return store.Put(entry);
 }
 
-base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
-    const std::string& archivePath) {
+base::Result<StoredFile> SimpleZipImporter::processFile(zip::EntryReader& entry,
+                                                        FileStore& store) const {
+  return store.Put(entry);
+}
+
+namespace {
+
+base::Result<std::vector<models::ModpackFile>> importInto(const SimpleZipImporter& imp,
+                                                          FileStore& store,
+                                                          const std::string& archivePath) {
   auto archive = zip::Archive::Open(archivePath);
   if (!archive) return base::Fail(archive.error());
 
@@ -42,7 +42,7 @@ base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
     if (!reader)
       return base::Fail(
           base::Wrap(fmt::format("failed to open file in zip {}", entry->Name), reader.error()));
-    auto stored = processFile(*reader);
+    auto stored = imp.processFile(*reader, store);
     if (!stored)
       return base::Fail(
           base::Wrap(fmt::format("failed to process file {}", entry->Name), stored.error()));
@@ -55,6 +55,14 @@ base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
     });
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<models::ModpackFile>> SimpleZipImporter::Import(
+    const std::string& archivePath) {
+  return ImportWithBatch(StoragePath,
+                         [&](FileStore& store) { return importInto(*this, store, archivePath); });
 }
 
 }  // namespace importer

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -14,9 +11,6 @@
 
 namespace importer {
 
-// A readable byte stream: fills up to out.size() bytes and returns how many, 0 at the end.
-using ByteReader = std::function<base::Result<std::size_t>(std::span<char> out)>;
-
 // Takes every file of the archive unchanged: each non-directory entry becomes one ModpackFile
 // under its own name, in central-directory order.
 class SimpleZipImporter : public ModpackImporter {
@@ -25,11 +19,11 @@ class SimpleZipImporter : public ModpackImporter {
 
   base::Result<std::vector<models::ModpackFile>> Import(const std::string& archivePath) override;
 
-  // The store's write operation: streams the content through SHA-1 into the store in pieces of
-  // ChunkBytes (never holding the whole file) and returns its digest and size. A read failure is
-  // returned unchanged; a store failure is "failed to save file <digest>: <cause>".
+  // Stores one file's content (FileStore::Put) and returns its digest and size: on its own, on
+  // disk under its name when it returns; or as a step of Import, into the import's batch.
   base::Result<StoredFile> processFile(const ByteReader& read) const;
   base::Result<StoredFile> processFile(zip::EntryReader& entry) const;
+  base::Result<StoredFile> processFile(zip::EntryReader& entry, FileStore& store) const;
 
   std::string StoragePath;
 };

@@ -5,50 +5,29 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <random>
-#include <system_error>
+#include <memory>
 #include <vector>
 
 #include <fmt/core.h>
 
-#include "core/importer/importer.h"
+#include "lib/files/error.h"
 
 namespace importer {
 
 namespace {
-
-base::Error sysError(std::string_view op, const std::string& path, int err) {
-  return base::Error::WithCause(
-      fmt::format("{} {}: {}", op, path, std::generic_category().message(err)), ErrLocalFiles);
-}
-
-std::string randomName() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:016x}.tmp", rng());
-}
 
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Gives `from` the name `to` unless `to` exists. Returns 0, EEXIST, or the failure's errno.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return 0;
-  }
-  err = errno;
-  if (err == EEXIST) return EEXIST;
-  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP) return err;
-  // Nor hard links: test, then rename (a racing writer holds the same bytes).
-  if (exists(to)) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+files::ContentDir contentDir(const std::string& storagePath) {
+  return files::ContentDir{
+      .Dir = storagePath,
+      .TempDir = StoreFilePath(storagePath, IncomingDir),
+      .TempPattern = "*.tmp",
+      .Mode = 0644,  // before the umask: the final file keeps these bits
+  };
 }
 
 }  // namespace
@@ -93,45 +72,26 @@ std::string StoreFilePath(std::string_view storagePath, std::string_view hash) {
   return CleanPath(joined);
 }
 
-StoreWriter::StoreWriter(std::string storagePath) : storagePath_(std::move(storagePath)) {}
-
-StoreWriter::~StoreWriter() { discard(); }
-
-void StoreWriter::discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (!tempPath_.empty()) {
-    ::unlink(tempPath_.c_str());
-    tempPath_.clear();
-  }
-}
+StoreWriter::StoreWriter(std::string storagePath, files::PlaceBatch* batch)
+    : storagePath_(std::move(storagePath)), batch_(batch) {}
 
 void StoreWriter::open() {
   opened_ = true;
-  std::string dir = StoreFilePath(storagePath_, IncomingDir);
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string path = dir + "/" + randomName();
-    // 0644 before the umask: the final file keeps these bits.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      fd_ = fd;
-      tempPath_ = std::move(path);
+  files::ContentDir dir = contentDir(storagePath_);
+  auto out = files::ContentWriter::Create(dir);
+  if (!out && files::ErrnoOf(out.error()) == ENOENT) {
+    // The sub-directory is made on first use; the store itself must exist already.
+    if (::mkdir(dir.TempDir.c_str(), 0755) != 0 && errno != EEXIST) {
+      failed_ = files::SysError("mkdir", dir.TempDir, errno);
       return;
     }
-    int err = errno;
-    if (err == EEXIST) continue;
-    if (err == ENOENT) {
-      // The sub-directory is made on first use; the store itself must exist already.
-      if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) continue;
-      failed_ = sysError("mkdir", dir, errno);
-      return;
-    }
-    failed_ = sysError("open", path, err);
+    out = files::ContentWriter::Create(dir);
+  }
+  if (!out) {
+    failed_ = out.error();
     return;
   }
-  failed_ = sysError("open", dir + "/*.tmp", EEXIST);
+  out_.emplace(std::move(*out));
 }
 
 void StoreWriter::Write(std::string_view piece) {
@@ -139,15 +99,9 @@ void StoreWriter::Write(std::string_view piece) {
   size_ += static_cast<std::int64_t>(piece.size());
   if (!opened_) open();
   if (failed_) return;
-  while (!piece.empty()) {
-    ssize_t n = ::write(fd_, piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed_ = sysError("write", tempPath_, errno);
-      discard();
-      return;
-    }
-    piece.remove_prefix(static_cast<std::size_t>(n));
+  if (auto r = out_->Write(piece); !r) {
+    failed_ = r.error();
+    out_.reset();
   }
 }
 
@@ -157,33 +111,51 @@ base::Result<StoredFile> StoreWriter::Commit() {
   if (!opened_) open();  // empty content still gets its file
   StoredFile out{hasher_.FinishHex(), size_};
   std::string target = StoreFilePath(storagePath_, out.Hash);
-  auto saveFailed = [&](const base::Error& cause) {
-    discard();
-    return base::Fail(base::Error::WithCause(
-        fmt::format("failed to save file {}: {}", out.Hash, cause.Text()), cause));
-  };
+  std::string context = fmt::format("failed to save file {}", out.Hash);
 
-  if (!failed_ && ::close(fd_) != 0) {
-    fd_ = -1;
-    failed_ = sysError("close", tempPath_, errno);
-  }
-  fd_ = -1;
   if (failed_) {
+    out_.reset();
     // Content that is already stored needs no writing.
-    if (exists(target)) {
-      discard();
-      return out;
-    }
-    return saveFailed(*failed_);
+    if (exists(target)) return out;
+    return base::Fail(base::Error::WithCause(context + ": " + failed_->Text(), *failed_));
   }
-  int err = renameNoReplace(tempPath_, target);
-  if (err == EEXIST) {
-    discard();
+  if (batch_ != nullptr) {
+    out_->PlaceLater(target, *batch_, std::move(context));
+    out_.reset();
     return out;
   }
-  if (err != 0) return saveFailed(sysError("rename", tempPath_, err));
-  tempPath_.clear();
+  auto placed = out_->Place(target);
+  out_.reset();
+  if (!placed) return base::Fail(base::Wrap(context, placed.error()));
   return out;
+}
+
+FileStore::FileStore(std::string storagePath, Placing placing)
+    : storagePath_(std::move(storagePath)) {
+  if (placing == Placing::Batch) batch_.emplace(storagePath_);
+}
+
+base::Result<StoredFile> FileStore::Put(const ByteReader& read) {
+  StoreWriter writer = Writer();
+  std::unique_ptr<char[]> buf(new char[ChunkBytes]);
+  for (;;) {
+    auto n = read(std::span<char>(buf.get(), ChunkBytes));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    writer.Write(std::string_view(buf.get(), *n));
+  }
+  return writer.Commit();
+}
+
+base::Result<StoredFile> FileStore::Put(zip::EntryReader& entry) {
+  return Put([&entry](std::span<char> out) { return entry.Read(out); });
+}
+
+StoreWriter FileStore::Writer() { return StoreWriter(storagePath_, batch_ ? &*batch_ : nullptr); }
+
+base::Result<void> FileStore::Finish() {
+  if (!batch_) return {};
+  return batch_->Finish();
 }
 
 }  // namespace importer

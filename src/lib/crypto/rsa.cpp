@@ -1,16 +1,13 @@
 #include "lib/crypto/rsa.h"
 
-#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -18,38 +15,17 @@
 #include "lib/crypto/base64.h"
 #include "lib/crypto/digests.h"
 #include "lib/crypto/sha1.h"
+#include "lib/files/error.h"
+#include "lib/files/io.h"
 
 namespace crypto {
 
 namespace {
 
-// The file system's reason in the usual lower-case form: "no such file or directory".
-std::string osReason(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
+// "open <path>: no such file or directory": the reason in the usual lower-case form.
 base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail("open " + path + ": " + osReason(errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail("read " + path + ": " + osReason(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto data = files::ReadFile(path);
+  if (!data) return base::Fail(files::WithLowerReason(data.error()));
   return data;
 }
 

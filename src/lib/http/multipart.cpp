@@ -1,28 +1,20 @@
 #include "lib/http/multipart.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "lib/files/error.h"
+#include "lib/files/io.h"
 
 namespace http::multipart {
 
 // One temporary file per form, unlinked right after creation, holding every spooled part one
 // after the other; so a form holds at most one descriptor however many files it spools.
 struct SpoolFile {
-  int Fd = -1;
+  files::TempFile File;
   std::uint64_t End = 0;
-
-  SpoolFile() = default;
-  SpoolFile(const SpoolFile&) = delete;
-  SpoolFile& operator=(const SpoolFile&) = delete;
-  ~SpoolFile() {
-    if (Fd >= 0) ::close(Fd);
-  }
 };
 
 // A file's content: in memory, or a range of the form's spool file.
@@ -171,23 +163,13 @@ std::optional<MediaValue> parseMediaValue(std::string_view s) {
   return out;
 }
 
-std::filesystem::path tempDir(const Limits& limits) {
-  if (!limits.TempDir.empty()) return limits.TempDir;
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/tmp";
-}
+// The C library's text of a file failure, which these messages quote without a path.
+std::string reason(const base::Error& err) { return files::Errno(files::ErrnoOf(err)).Text(); }
 
 base::Result<void> append(SpoolFile& f, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(f.Fd, data.data(), data.size(), static_cast<off_t>(f.End));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(fmt::format("multipart: write temporary file: {}", std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    f.End += static_cast<std::uint64_t>(n);
-  }
+  if (auto r = files::PWriteAll(f.File.Fd(), data, f.End); !r)
+    return base::Fail(fmt::format("multipart: write temporary file: {}", reason(r.error())));
+  f.End += data.size();
   return {};
 }
 
@@ -206,15 +188,11 @@ base::Result<std::size_t> FileReader::Read(std::span<char> out) {
   if (!content_->Spool) {
     std::memcpy(out.data(), content_->Memory.data() + pos_, n);
   } else {
-    ssize_t got;
-    do
-      got =
-          ::pread(content_->Spool->Fd, out.data(), n, static_cast<off_t>(content_->Offset + pos_));
-    while (got < 0 && errno == EINTR);
-    if (got < 0)
-      return base::Fail(fmt::format("multipart: read temporary file: {}", std::strerror(errno)));
-    if (got == 0) return base::Fail("multipart: temporary file is shorter than its part");
-    n = static_cast<std::size_t>(got);
+    auto got = files::PRead(content_->Spool->File.Fd(), out.first(n), content_->Offset + pos_);
+    if (!got)
+      return base::Fail(fmt::format("multipart: read temporary file: {}", reason(got.error())));
+    if (*got == 0) return base::Fail("multipart: temporary file is shorter than its part");
+    n = *got;
   }
   pos_ += n;
   return n;
@@ -511,15 +489,14 @@ struct Parser::State {
 
   base::Result<void> startSpool() {
     if (!Spool) {
-      std::string path = (tempDir(Lim) / "multipart-XXXXXX").string();
-      int fd = ::mkostemp(path.data(), O_CLOEXEC);
-      if (fd < 0)
+      auto file = files::TempFile::Create(Lim.TempDir.string(), "multipart-*", 0600);
+      if (!file)
         return base::Fail(
-            fmt::format("multipart: create temporary file: {}", std::strerror(errno)));
+            fmt::format("multipart: create temporary file: {}", reason(file.error())));
       // Unnamed from here on: the file cannot outlive the process or be left behind by a crash.
-      ::unlink(path.c_str());
+      file->Unlink();
       Spool = std::make_shared<SpoolFile>();
-      Spool->Fd = fd;
+      Spool->File = std::move(*file);
     }
     Spooling = true;
     SpoolOffset = Spool->End;

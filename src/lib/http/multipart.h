@@ -21,6 +21,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/offload.h"
+#include "lib/files/temp_file.h"
 
 namespace http::multipart {
 
@@ -42,8 +43,8 @@ struct Limits {
   std::size_t MaxParts = 1000;
   // One part's header block, line ends included.
   std::size_t MaxHeaderBytes = 10 << 10;
-  // Where spooled files go; empty means $TMPDIR, else /tmp.
-  std::filesystem::path TempDir;
+  // Where spooled files go: the process's temporary directory, as its configuration names it.
+  std::filesystem::path TempDir = files::DefaultTempDir;
   // Takes the content of the file parts it chooses; not owned, and must outlive the parser.
   FileSink* Sink = nullptr;
 };

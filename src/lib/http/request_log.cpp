@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <thread>
 
 #include "lib/base/time.h"
+#include "lib/files/io.h"
 #include "lib/http/request.h"
 #include "lib/http/response.h"
 
@@ -69,16 +69,8 @@ bool isCharDevice(int fd) {
   return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A failure has nowhere left to be reported.
+void writeAll(int fd, std::string_view bytes) { (void)files::WriteAll(fd, bytes); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "lib/http/server.h"
 
+#include <sys/resource.h>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,8 +17,9 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -25,6 +27,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
+#include "lib/base/time.h"
 #include "lib/http/recoverer.h"
 #include "lib/http/request.h"
 #include "lib/http/request_log.h"
@@ -41,11 +46,15 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto noThrow = net::as_tuple(net::use_awaitable);
-constexpr std::uint32_t headerLimit = 1u << 20;
 // A body the handler left unread is skipped up to this size to keep the connection; beyond it
 // the connection closes.
 constexpr std::size_t drainLimit = 256 * 1024;
+// A connection waiting for a request reads into this much at first: any ordinary header fits, and
+// a connection that sends nothing or stalls holds no more. Reads grow by readChunk when more comes.
+constexpr std::size_t firstRead = 4 * 1024;
 constexpr std::size_t readChunk = 16 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 class Connection;
 
@@ -53,12 +62,13 @@ class Connection;
 
 struct Server::State {
   State(net::io_context& io, std::string address, Handler root,
-        std::vector<net::io_context*> contexts)
+        std::vector<net::io_context*> contexts, ServerLimits limits)
       : Io(io),
         Address(std::move(address)),
         Root(std::move(root)),
         Acceptor(net::make_strand(io)),
-        Contexts(std::move(contexts)) {}
+        Contexts(std::move(contexts)),
+        Limits(limits) {}
 
   // Where the next connection runs: a context of its own thread in turn, else a strand.
   net::any_io_executor NextExecutor() {
@@ -71,11 +81,14 @@ struct Server::State {
   Handler Root;
   tcp::acceptor Acceptor;
   std::vector<net::io_context*> Contexts;
-  std::size_t NextContext = 0;  // used on the acceptor's strand only
+  const ServerLimits Limits;
+  std::size_t MaxConnections = 0;  // resolved by Listen
+  std::size_t NextContext = 0;     // used on the acceptor's strand only
   std::atomic<bool> Closing{false};
   std::atomic<bool> Forced{false};
   std::mutex Mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> Connections;
+  std::size_t Evicting = 0;  // connections told to close to make room, not gone yet (under Mutex)
 };
 
 namespace {
@@ -164,13 +177,46 @@ class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
   }
 };
 
+// What went wrong with a request's framing (RFC 9112, 6.1 and 6.3): 0 when nothing did, else the
+// status to answer before closing. A body whose length two parties could read differently is
+// the stuff of request smuggling, so only the one coding this server decodes is taken: chunked,
+// alone, last, and without a Content-Length beside it.
+int framingProblem(const Fields& headers, unsigned version) {
+  auto [first, last] = headers.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return 0;
+  if (version == 10) return 400;  // HTTP/1.0 has no transfer codings
+  if (headers.count(bhttp::field::content_length) > 0) return 400;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return 400;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+    if (beast::iequals(codings[i], "chunked")) return 400;  // chunked twice
+  return codings.size() > 1 ? 501 : 0;  // another coding under it, which nothing here decodes
+}
+
 class Connection final : public std::enable_shared_from_this<Connection>, public BodySource {
  public:
   Connection(std::shared_ptr<Server::State> server, tcp::socket socket)
-      : server_(std::move(server)), socket_(std::move(socket)) {}
+      : server_(std::move(server)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        rate_(server_->Limits),
+        started_(Clock::now()) {
+    waitingSince_.store(started_.time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   static net::awaitable<void> Run(std::shared_ptr<Connection> self) {
-    self->enroll();
     try {
       co_await self->serve();
     } catch (...) {
@@ -178,10 +224,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       LineWriter(2, false).WriteLine(PanicReport(std::current_exception()));
     }
     self->stopWatch();
+    self->stopTimer();
     error_code ec;
     self->socket_.close(ec);
     self->leave();
   }
+
+  // Counts a new connection in, making room at the cap: false when there is none to make.
+  static bool Admit(Server::State& server, const std::shared_ptr<Connection>& conn);
 
   // On the connection's strand, when the server shuts down.
   void OnShutdown() {
@@ -195,27 +245,52 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // gets its context cancelled so that it lets go of what it holds.
   void OnForcedShutdown() { req_.Finish(); }
 
+  // On the connection's strand, when the cap chose it to make room. A connection whose header
+  // completed meanwhile is left alone.
+  void OnEvicted() {
+    if (waitingSince_.load(std::memory_order_relaxed) != 0) {
+      error_code ec;
+      socket_.cancel(ec);
+      return;
+    }
+    std::lock_guard lock(server_->Mutex);
+    if (evicted_) {
+      evicted_ = false;
+      --server_->Evicting;
+    }
+  }
+
   net::any_io_executor Executor() { return socket_.get_executor(); }
 
   net::awaitable<base::Result<std::size_t>> ReadBody(std::span<char> buf) override;
   void WatchClient(const base::Context& ctx) override;
 
  private:
-  void enroll() {
-    std::lock_guard lock(server_->Mutex);
-    server_->Connections.emplace(this, weak_from_this());
-  }
+  enum class HeaderOutcome { Complete, Closed, TooLarge, BadVersion, Malformed };
+  // What the deadline means: the wait for a request header, or for body bytes.
+  enum class Waiting { Nothing, Header, Body };
+
   void leave() {
     std::lock_guard lock(server_->Mutex);
     server_->Connections.erase(this);
+    if (evicted_) --server_->Evicting;
   }
 
   net::awaitable<void> serve();
+  net::awaitable<HeaderOutcome> readHeader(bool first);
   net::awaitable<bool> serveRequest();
   net::awaitable<void> writeRaw(std::string_view status, bool lingerAfter);
   net::awaitable<void> lingeringClose();
   net::awaitable<bool> drainBody();
   net::awaitable<bool> writeResponse(bool keepAlive);
+  base::Result<std::size_t> failBody(base::Error e);
+
+  void waitForHeader(Clock::time_point now, Clock::time_point deadline);
+  void stopWaiting();
+  void setDeadline(Clock::time_point t);
+  void arm(Clock::time_point t);
+  void onTimer(const error_code& ec, std::uint64_t generation);
+  void stopTimer();
 
   void startWatch();
   void onPeek(const error_code& ec, std::size_t n, std::uint64_t generation);
@@ -235,46 +310,189 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool continueSent_ = false;
   std::optional<base::Error> bodyError_;
 
+  // One timer serves every deadline. Moving a deadline later only notes it; the timer, when it
+  // fires early, sets itself again. So a kept-alive connection costs no timer operation per
+  // request.
+  net::steady_timer timer_;
+  Waiting waiting_ = Waiting::Nothing;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armedFor_ = Clock::time_point::max();
+  bool armed_ = false;
+  bool timerStopped_ = false;
+  std::uint64_t timerGeneration_ = 0;
+  BodyRateMeter rate_;
+  Clock::time_point bodyWaitStart_;
+  bool bodyTooSlow_ = false;
+
+  Clock::time_point started_;
+  // Since when the connection waits for a request header (steady clock ticks), 0 while it does
+  // not: read by the acceptor to choose whom to close at the cap.
+  std::atomic<Clock::rep> waitingSince_{0};
+  bool evicted_ = false;  // under the server's Mutex
+
   std::optional<base::Context> watchCtx_;
   bool watching_ = false;
   std::uint64_t watchGeneration_ = 0;
   char watchByte_ = 0;
 };
 
+bool Connection::Admit(Server::State& server, const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(server.Mutex);
+  if (server.Connections.size() - server.Evicting >= server.MaxConnections) {
+    // Those waiting longest for a header go first, a few at a time, so that a flood of new
+    // connections at the cap does not scan all of them for each one.
+    std::vector<std::pair<Clock::rep, std::shared_ptr<Connection>>> waiting;
+    for (auto& [ptr, weak] : server.Connections) {
+      if (ptr->evicted_) continue;
+      Clock::rep since = ptr->waitingSince_.load(std::memory_order_relaxed);
+      if (since == 0) continue;
+      if (auto c = weak.lock()) waiting.emplace_back(since, std::move(c));
+    }
+    if (waiting.empty()) return false;
+    std::size_t batch =
+        std::min(waiting.size(), std::max<std::size_t>(1, server.MaxConnections / 64));
+    std::nth_element(waiting.begin(), waiting.begin() + (batch - 1), waiting.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < batch; ++i) {
+      auto& c = waiting[i].second;
+      c->evicted_ = true;
+      ++server.Evicting;
+      net::post(c->Executor(), [c] { c->OnEvicted(); });
+    }
+  }
+  server.Connections.emplace(conn.get(), conn);
+  return true;
+}
+
+void Connection::waitForHeader(Clock::time_point now, Clock::time_point deadline) {
+  waitingSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  waiting_ = Waiting::Header;
+  setDeadline(deadline);
+}
+
+void Connection::stopWaiting() {
+  waitingSince_.store(0, std::memory_order_relaxed);
+  waiting_ = Waiting::Nothing;
+  deadline_ = Clock::time_point::max();
+}
+
+void Connection::setDeadline(Clock::time_point t) {
+  deadline_ = t;
+  if (armed_ && armedFor_ <= t) return;
+  arm(t);
+}
+
+void Connection::arm(Clock::time_point t) {
+  if (timerStopped_) return;
+  armed_ = true;
+  armedFor_ = t;
+  std::uint64_t generation = ++timerGeneration_;
+  timer_.expires_at(t);
+  timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+    self->onTimer(ec, generation);
+  });
+}
+
+void Connection::onTimer(const error_code& ec, std::uint64_t generation) {
+  if (generation != timerGeneration_ || timerStopped_) return;  // set again, or the end
+  (void)ec;
+  armed_ = false;
+  if (waiting_ == Waiting::Nothing) return;
+  auto now = Clock::now();
+  if (now < deadline_) {
+    arm(deadline_);
+    return;
+  }
+  if (waiting_ == Waiting::Body) {
+    if (rate_.Add(now - bodyWaitStart_, 0)) {
+      bodyWaitStart_ = now;
+      setDeadline(now + rate_.Left());
+      return;
+    }
+    bodyTooSlow_ = true;
+  }
+  // The read waiting for the header or the body ends with operation_aborted.
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void Connection::stopTimer() {
+  timerStopped_ = true;
+  ++timerGeneration_;
+  timer_.cancel();
+}
+
 net::awaitable<void> Connection::serve() {
   error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string("unknown:0") : formatEndpoint(ep);
   socket_.set_option(tcp::no_delay(true), ec);
+  const ServerLimits& limits = server_->Limits;
 
-  for (;;) {
-    if (buffer_.size() == 0) {
-      // Waiting for a request to begin: the state in which shutdown closes the connection.
-      idle_ = true;
-      if (server_->Closing) co_return;
-      auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(readChunk), noThrow);
-      idle_ = false;
-      if (rec) co_return;
-      buffer_.commit(n);
-    }
+  // The first request's header is due within HeaderTimeout of the connection's start.
+  waitForHeader(started_, started_ + limits.HeaderTimeout);
+  for (bool first = true;; first = false) {
     parser_.emplace();
-    parser_->header_limit(headerLimit);
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(limits.MaxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
-    auto [hec, hn] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, noThrow);
-    (void)hn;
-    if (hec) {
-      if (hec == bhttp::error::header_limit) {
+    auto outcome = co_await readHeader(first);
+    stopWaiting();
+    switch (outcome) {
+      case HeaderOutcome::Complete:
+        break;
+      case HeaderOutcome::Closed:
+        co_return;
+      case HeaderOutcome::TooLarge:
         co_await writeRaw("431 Request Header Fields Too Large", true);
-      } else if (hec == bhttp::error::bad_version) {
+        co_return;
+      case HeaderOutcome::BadVersion:
         co_await writeRaw("505 HTTP Version Not Supported", true);
-      } else if (hec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+        co_return;
+      case HeaderOutcome::Malformed:
         co_await writeRaw("400 Bad Request", true);
-      }
-      co_return;
+        co_return;
     }
     if (!co_await serveRequest()) co_return;
-    if (buffer_.capacity() > 4 * readChunk && buffer_.size() < readChunk) buffer_.shrink_to_fit();
+    // A connection between requests keeps little memory: what a large request grew goes back.
+    if (buffer_.capacity() > readChunk && buffer_.size() <= firstRead) buffer_.shrink_to_fit();
+    auto now = Clock::now();
+    waitForHeader(now, now + limits.IdleTimeout);
+  }
+}
+
+// Parses the header from what is buffered, reading more while it is incomplete. A kept-alive
+// connection waits up to IdleTimeout for a request to begin; once its first bytes are here and
+// the header needs more, the rest is due within HeaderTimeout.
+net::awaitable<Connection::HeaderOutcome> Connection::readHeader(bool first) {
+  bool begun = buffer_.size() > 0;
+  bool headerClock = first;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec && parser_->is_header_done()) co_return HeaderOutcome::Complete;
+      if (ec == bhttp::error::header_limit) co_return HeaderOutcome::TooLarge;
+      if (ec == bhttp::error::bad_version) co_return HeaderOutcome::BadVersion;
+      if (ec && ec != bhttp::error::need_more) co_return HeaderOutcome::Malformed;
+    }
+    std::size_t want = readChunk;
+    if (!begun) {
+      // Waiting for a request to begin: the state in which shutdown closes the connection.
+      idle_ = true;
+      if (server_->Closing) co_return HeaderOutcome::Closed;
+      want = std::max(firstRead, buffer_.capacity() - buffer_.size());
+    } else if (!headerClock) {
+      headerClock = true;
+      setDeadline(Clock::now() + server_->Limits.HeaderTimeout);
+    }
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), noThrow);
+    idle_ = false;
+    // The client went, or a deadline, the cap or shutdown ended the wait: nothing to answer.
+    if (ec) co_return HeaderOutcome::Closed;
+    buffer_.commit(n);
+    begun = true;
   }
 }
 
@@ -285,10 +503,16 @@ net::awaitable<bool> Connection::serveRequest() {
     co_await writeRaw("400 Bad Request", true);
     co_return false;
   }
+  if (int status = framingProblem(msg.base(), version_); status != 0) {
+    co_await writeRaw(status == 501 ? "501 Not Implemented" : "400 Bad Request", true);
+    co_return false;
+  }
   req_.Reset();
   w_.Reset();
   bodyError_.reset();
   continueSent_ = false;
+  rate_.Reset();
+  bodyTooSlow_ = false;
   if (!req_.Init(msg.method_string(), msg.target(), version_, msg.base(), remote_, this)) {
     co_await writeRaw("400 Bad Request", true);
     co_return false;
@@ -415,6 +639,7 @@ net::awaitable<void> Connection::lingeringClose() {
       socket_.cancel(ignored);
     }
   });
+  buffer_.clear();
   std::size_t total = 0;
   for (;;) {
     auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(readChunk), noThrow);
@@ -422,7 +647,6 @@ net::awaitable<void> Connection::lingeringClose() {
     total += n;
     if (total > drainLimit) break;
   }
-  buffer_.clear();
   timer.cancel();
 }
 
@@ -438,6 +662,11 @@ net::awaitable<bool> Connection::drainBody() {
   co_return true;
 }
 
+base::Result<std::size_t> Connection::failBody(base::Error e) {
+  bodyError_ = std::move(e);
+  return base::Fail(*bodyError_);
+}
+
 net::awaitable<base::Result<std::size_t>> Connection::ReadBody(std::span<char> buf) {
   if (bodyError_) co_return base::Fail(*bodyError_);
   if (parser_->is_done() || buf.empty()) co_return 0;
@@ -447,29 +676,63 @@ net::awaitable<base::Result<std::size_t>> Connection::ReadBody(std::span<char> b
     auto [ec, n] =
         co_await net::async_write(socket_, net::buffer(line.data(), line.size()), noThrow);
     (void)n;
-    if (ec) {
-      bodyError_ = base::Error("http: " + ec.message());
-      co_return base::Fail(*bodyError_);
-    }
+    if (ec) co_return failBody(base::Error("http: " + ec.message()));
   }
+  const ServerLimits& limits = server_->Limits;
+  parser_->eager(true);
   for (;;) {
     auto& body = parser_->get().body();
     body.data = buf.data();
     body.size = buf.size();
     body.more = true;
-    auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, noThrow);
-    (void)n;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    std::size_t got = buf.size() - parser_->get().body().size;
-    if (ec) {
-      bool cut = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
-                 ec == net::error::eof || ec == net::error::connection_reset;
-      bodyError_ = base::Error(cut ? std::string("unexpected EOF") : "http: " + ec.message());
-      if (cut && watchCtx_) watchCtx_->Cancel();
-      co_return base::Fail(*bodyError_);
+    error_code ec = bhttp::error::need_more;
+    std::size_t used = 0;
+    if (buffer_.size() > 0) {
+      ec = {};
+      used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_buffer) ec = {};
     }
-    if (parser_->is_done()) startWatch();
-    if (got > 0 || parser_->is_done()) co_return got;
+    std::size_t got = buf.size() - parser_->get().body().size;
+    if (ec && ec != bhttp::error::need_more)
+      co_return failBody(base::Error("http: " + ec.message()));
+    if (parser_->is_done()) {
+      startWatch();
+      co_return got;
+    }
+    if (got > 0) co_return got;
+    if (!ec && used > 0) continue;  // a chunk's framing went by: parse on
+
+    // What is buffered is part of a chunk-size line or of the trailers: their length is bounded.
+    if (buffer_.size() >= limits.MaxChunkFramingBytes)
+      co_return failBody(base::Error(fmt::format(
+          "http: chunk size line or trailer section over {} bytes", limits.MaxChunkFramingBytes)));
+    bool metered = rate_.Enabled();
+    if (metered) {
+      bodyWaitStart_ = Clock::now();
+      waiting_ = Waiting::Body;
+      setDeadline(bodyWaitStart_ + rate_.Left());
+    }
+    auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(readChunk), noThrow);
+    if (metered) {
+      auto now = Clock::now();
+      waiting_ = Waiting::Nothing;
+      deadline_ = Clock::time_point::max();
+      if (!rec && !rate_.Add(now - bodyWaitStart_, n)) bodyTooSlow_ = true;
+    }
+    if (!rec) buffer_.commit(n);
+    if (bodyTooSlow_) {
+      // What the client still sends is not read: the connection closes after the answer.
+      co_return failBody(base::Error(
+          fmt::format("http: request body arrived slower than {} bytes a second over {}",
+                      limits.MinBodyRate, base::FormatDuration(limits.BodyRateWindow))));
+    }
+    if (rec) {
+      bool cut = rec == net::error::eof || rec == net::error::connection_reset;
+      if (cut && watchCtx_) watchCtx_->Cancel();
+      co_return failBody(
+          base::Error(cut ? std::string("unexpected EOF") : "http: " + rec.message()));
+    }
   }
 }
 
@@ -542,10 +805,39 @@ bool temporaryAcceptError(const error_code& ec) {
 
 }  // namespace
 
+std::size_t DefaultMaxConnections(std::uint64_t descriptorLimit) {
+  std::uint64_t share = descriptorLimit - descriptorLimit / 4;
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(share, MaxConnectionsCeiling)));
+}
+
+std::uint64_t RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
+}
+
+bool BodyRateMeter::Add(std::chrono::nanoseconds waited, std::size_t bytes) {
+  if (!Enabled()) return true;
+  waited_ += waited;
+  bytes_ += bytes;
+  if (waited_ < window_) return true;
+  // bytes / seconds waited >= rate, without the division.
+  bool enough = static_cast<long double>(bytes_) * 1e9L >=
+                static_cast<long double>(rate_) * static_cast<long double>(waited_.count());
+  Reset();
+  return enough;
+}
+
 Server::Server(net::io_context& io, std::string address, Handler handler,
-               std::vector<net::io_context*> connectionContexts)
+               std::vector<net::io_context*> connectionContexts, ServerLimits limits)
     : state_(std::make_shared<State>(io, std::move(address), std::move(handler),
-                                     std::move(connectionContexts))) {}
+                                     std::move(connectionContexts), limits)) {}
 
 Server::~Server() {
   error_code ec;
@@ -589,6 +881,12 @@ base::Result<void> Server::Listen() {
     a.close(ignored);
     return base::Fail(prefix + "bind: " + errorText(ec));
   }
+  state_->MaxConnections = state_->Limits.MaxConnections;
+  if (state_->MaxConnections == 0) {
+    rlimit lim{};
+    std::uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+    state_->MaxConnections = DefaultMaxConnections(soft);
+  }
   a.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
@@ -624,6 +922,8 @@ net::awaitable<base::Result<void>> acceptLoop(std::shared_ptr<Server::State> sta
     }
     backoff = {};
     auto conn = std::make_shared<Connection>(state, std::move(socket));
+    // At the cap with every connection busy, the newcomer is turned away (closed unread).
+    if (!Connection::Admit(*state, conn)) continue;
     net::co_spawn(conn->Executor(), Connection::Run(conn), net::detached);
   }
   co_return base::Fail(ErrServerClosed);

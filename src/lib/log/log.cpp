@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 
 #include "lib/base/time.h"
+#include "lib/files/io.h"
 #include "lib/json/text.h"
 
 namespace logging {
@@ -20,18 +20,8 @@ std::atomic<int> outputFd{STDOUT_FILENO};
 
 void writeAll(std::string_view bytes) {
   std::lock_guard lock(outputMutex);
-  int fd = outputFd.load(std::memory_order_relaxed);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A failure has nowhere left to be reported.
+  (void)files::WriteAll(outputFd.load(std::memory_order_relaxed), bytes);
 }
 
 std::atomic<const Sink*> currentSink{nullptr};

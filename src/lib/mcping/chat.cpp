@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -37,14 +38,25 @@ char firstCharacter(const json::value& v) {
   }
 }
 
-base::Result<std::vector<ChatComponent>> decodeList(std::string_view key, const json::value& v) {
+// What one component tree may still take, shared by every component decoded into it.
+struct Budget {
+  std::size_t Components = MaxChatComponents;
+};
+
+base::Result<ChatComponent> decodeComponent(const json::value& value, Budget& budget,
+                                            std::size_t depth);
+
+base::Result<std::vector<ChatComponent>> decodeList(std::string_view key, const json::value& v,
+                                                    Budget& budget, std::size_t depth) {
   std::vector<ChatComponent> out;
   if (v.is_null()) return out;
   if (!v.is_array()) return base::Fail(detail::TypeError(key, "array", v));
   const auto& array = v.get_array();
-  out.reserve(array.size());
+  // Room only for what the budget allows: a list of a million empty strings fails at its limit,
+  // before it takes memory for all of them.
+  out.reserve(std::min(array.size(), budget.Components + 1));
   for (std::size_t i = 0; i < array.size(); ++i) {
-    auto child = DecodeChatComponent(array[i]);
+    auto child = decodeComponent(array[i], budget, depth + 1);
     if (!child) return base::Fail(base::Wrap(fmt::format("{}[{}]", key, i), child.error()));
     out.push_back(std::move(*child));
   }
@@ -64,7 +76,8 @@ base::Result<mcping::ClickEvent> decodeClickEvent(const json::object& o) {
   return out;
 }
 
-base::Result<mcping::HoverEvent> decodeHoverEvent(const json::object& o) {
+base::Result<mcping::HoverEvent> decodeHoverEvent(const json::object& o, Budget& budget,
+                                                  std::size_t depth) {
   mcping::HoverEvent out;
   for (const auto& member : o) {
     if (KeyIs(member.key(), "action")) {
@@ -73,7 +86,7 @@ base::Result<mcping::HoverEvent> decodeHoverEvent(const json::object& o) {
     } else if (KeyIs(member.key(), "contents")) {
       out.Contents = member.value();
     } else if (KeyIs(member.key(), "value")) {
-      auto c = DecodeChatComponent(member.value());
+      auto c = decodeComponent(member.value(), budget, depth + 1);
       if (!c) return base::Fail(base::Wrap("hoverEvent.value", c.error()));
       out.Value = std::make_shared<const ChatComponent>(std::move(*c));
     }
@@ -81,7 +94,8 @@ base::Result<mcping::HoverEvent> decodeHoverEvent(const json::object& o) {
   return out;
 }
 
-base::Result<void> decodeMember(ChatComponent& c, std::string_view key, const json::value& v) {
+base::Result<void> decodeMember(ChatComponent& c, std::string_view key, const json::value& v,
+                                Budget& budget, std::size_t depth) {
   if (KeyIs(key, "text")) return detail::ReadString("text", v, c.Text);
   if (KeyIs(key, "bold")) return detail::ReadBool("bold", v, c.Bold);
   if (KeyIs(key, "italic")) return detail::ReadBool("italic", v, c.Italic);
@@ -103,14 +117,14 @@ base::Result<void> decodeMember(ChatComponent& c, std::string_view key, const js
   if (KeyIs(key, "hoverEvent")) {
     if (v.is_null()) return {};
     if (!v.is_object()) return base::Fail(detail::TypeError("hoverEvent", "object", v));
-    auto e = decodeHoverEvent(v.get_object());
+    auto e = decodeHoverEvent(v.get_object(), budget, depth);
     if (!e) return base::Fail(e.error());
     c.HoverEvent = std::move(*e);
     return {};
   }
   if (KeyIs(key, "with") || KeyIs(key, "extra")) {
     bool with = KeyIs(key, "with");
-    auto list = decodeList(with ? "with" : "extra", v);
+    auto list = decodeList(with ? "with" : "extra", v, budget, depth);
     if (!list) return base::Fail(list.error());
     (with ? c.With : c.Extra) = std::move(*list);
     return {};
@@ -303,21 +317,29 @@ void render(const ChatComponent& c, std::string& out) {
 
 }  // namespace
 
-base::Result<ChatComponent> DecodeChatComponent(const json::value& value) {
+namespace {
+
+base::Result<ChatComponent> decodeComponent(const json::value& value, Budget& budget,
+                                            std::size_t depth) {
+  if (depth > MaxChatDepth)
+    return base::Fail(fmt::format("chat components nested deeper than {}", MaxChatDepth));
+  if (budget.Components == 0)
+    return base::Fail(fmt::format("more than {} chat components", MaxChatComponents));
+  --budget.Components;
   ChatComponent c;
   switch (value.kind()) {
     case json::kind::string:
       c.Text = value.get_string();
       return c;
     case json::kind::array: {
-      auto children = decodeList("", value);
+      auto children = decodeList("", value, budget, depth);
       if (!children) return base::Fail(children.error());
       c.Extra = std::move(*children);
       return c;
     }
     case json::kind::object:
       for (const auto& member : value.get_object()) {
-        auto r = decodeMember(c, member.key(), member.value());
+        auto r = decodeMember(c, member.key(), member.value(), budget, depth);
         if (!r) return base::Fail(r.error());
       }
       return c;
@@ -325,6 +347,13 @@ base::Result<ChatComponent> DecodeChatComponent(const json::value& value) {
       return base::Fail(
           fmt::format("invalid chat component: value starting with '{}'", firstCharacter(value)));
   }
+}
+
+}  // namespace
+
+base::Result<ChatComponent> DecodeChatComponent(const json::value& value) {
+  Budget budget;
+  return decodeComponent(value, budget, 1);
 }
 
 std::string RenderMotd(const ChatComponent& component) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,9 +44,17 @@ struct ChatComponent {
   std::vector<ChatComponent> Extra;
 };
 
+// Bounds on one decoded component tree (a server's description), so that a hostile status
+// document costs a few megabytes at most. A real MOTD has tens of components, a few hundred when
+// every character is styled; styling each character as the child of the one before nests about
+// as deep as the MOTD is long, some ninety levels.
+inline constexpr std::size_t MaxChatComponents = 10'000;
+inline constexpr std::size_t MaxChatDepth = 256;
+
 // A string is a component with that text; an array a component whose children are its elements;
 // an object gives the keys (matched regardless of letter case; null leaves a key empty). Any other
-// value is an error quoting its first character.
+// value is an error quoting its first character. More than MaxChatComponents components in all
+// (children, arguments and hover texts count), or nesting deeper than MaxChatDepth, fail.
 base::Result<ChatComponent> DecodeChatComponent(const boost::json::value& value);
 
 // The MOTD text: the component's SGR graphic codes, its text with legacy section-sign codes

@@ -58,10 +58,13 @@ base::Result<std::int32_t> FieldReader::VarInt() {
   return base::Fail(errVarIntTooLong);
 }
 
-base::Result<std::string> FieldReader::String() {
+base::Result<std::string> FieldReader::String(std::size_t maxLength) {
   auto length = VarInt();
   if (!length) return base::Fail(length.error());
   if (*length < 0) return base::Fail(fmt::format("string length {} is negative", *length));
+  if (static_cast<std::size_t>(*length) > maxLength)
+    return base::Fail(
+        fmt::format("string length {} is over the limit of {} bytes", *length, maxLength));
   if (static_cast<std::size_t>(*length) > Remaining())
     return base::Fail(
         fmt::format("string length {} exceeds the {} remaining bytes", *length, Remaining()));

@@ -30,7 +30,8 @@ class FieldReader {
   explicit FieldReader(std::span<const std::uint8_t> body) : data_(body) {}
 
   base::Result<std::int32_t> VarInt();
-  base::Result<std::string> String();
+  // A length over `maxLength` fails before anything is copied.
+  base::Result<std::string> String(std::size_t maxLength = SIZE_MAX);
   base::Result<std::uint16_t> UnsignedShort();
   base::Result<std::int64_t> Long();
 

@@ -197,7 +197,7 @@ asio::awaitable<base::Result<PingResult>> exchange(const Settings& s, std::strin
   auto status = co_await reader.Read();
   if (!status) co_return base::Fail(base::Wrap(step, status.error()));
   step = stepStatusText;
-  auto text = FieldReader(status->Body).String();
+  auto text = FieldReader(status->Body).String(s.Options.MaxStatusLength);
   if (!text) co_return base::Fail(base::Wrap(step, base::Wrap("field 0", text.error())));
   status->Body = {};
 

@@ -7,6 +7,7 @@
 
 #include "lib/base/error.h"
 #include "lib/mcping/resolver.h"
+#include "lib/mcping/status.h"
 
 namespace mcping {
 
@@ -24,6 +25,8 @@ inline constexpr std::chrono::milliseconds ExchangeTimeLimit{10'000};
 struct PingOptions {
   std::chrono::milliseconds ConnectLimit = ConnectTimeLimit;
   std::chrono::milliseconds ExchangeLimit = ExchangeTimeLimit;
+  // A longer status text fails the ping as undecodable: nothing would decode it (DecodeStatus).
+  std::size_t MaxStatusLength = MaxStatusBytes;
   RandomSource Random;  // weighted SRV order; empty takes DefaultRandom()
 };
 

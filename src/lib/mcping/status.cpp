@@ -1,5 +1,7 @@
 #include "lib/mcping/status.h"
 
+#include <fmt/format.h>
+
 #include <boost/json/parse.hpp>
 
 #include "lib/mcping/json_fields.h"
@@ -46,6 +48,9 @@ base::Result<void> decodeVersion(const json::value& v, StatusDocument::VersionIn
 }  // namespace
 
 base::Result<StatusDocument> DecodeStatus(std::string_view text) {
+  if (text.size() > MaxStatusBytes)
+    return base::Fail(fmt::format("status document of {} bytes is over the limit of {} bytes",
+                                  text.size(), MaxStatusBytes));
   json::parse_options options;
   options.max_depth = maxJsonDepth;
   boost::system::error_code ec;
