@@ -55,10 +55,12 @@ const std::string& AuthService::DummyPasswordHash() {
 boost::asio::awaitable<base::Result<AuthService::WebLogin>> AuthService::LoginUser(
     const base::Context& ctx, std::string_view login, std::string_view password,
     std::string_view client) const {
-  if (Throttle.Admit(client, login)) co_return base::Fail(ErrLoginThrottled);
+  // Held until the end: a failure of the name and the address, which only a success gives back.
+  auto ticket = Throttle.Admit(client, login);
+  if (!ticket) co_return base::Fail(ErrLoginThrottled);
   auto user = co_await UserRepo.GetUserByLogin(ctx, login);
   if (!user && !base::Is(user.error(), database::ErrUserNotFound)) {
-    Throttle.Refund(client, login);
+    ticket->Succeeded();  // nothing was checked
     co_return base::Fail(user.error());
   }
   const models::User* found = user ? &*user : nullptr;
@@ -75,7 +77,7 @@ boost::asio::awaitable<base::Result<AuthService::WebLogin>> AuthService::LoginUs
   };
   Outcome outcome = co_await base::Offload(Cpu, std::move(checkAndSign));
   if (!outcome.Matched) co_return base::Fail(ErrInvalidCredentials);
-  Throttle.Refund(client, login);
+  ticket->Succeeded();
   if (!outcome.Token) co_return base::Fail(outcome.Token.error());
 
   user->PasswordHash.clear();
@@ -89,10 +91,11 @@ boost::asio::awaitable<base::Result<models::AuthenticateResponse>> AuthService::
   if (req.Password.size() > MaxGameLoginFieldBytes) co_return base::Fail(ErrGamePasswordTooLong);
   if (req.ClientToken.size() > MaxGameLoginFieldBytes) co_return base::Fail(ErrClientTokenTooLong);
 
-  if (Throttle.Admit(client, req.Username)) co_return base::Fail(ErrLoginThrottled);
+  auto ticket = Throttle.Admit(client, req.Username);
+  if (!ticket) co_return base::Fail(ErrLoginThrottled);
   auto user = co_await UserRepo.GetUserByUsername(ctx, req.Username);
   if (!user && !base::Is(user.error(), database::ErrUserNotFound)) {
-    Throttle.Refund(client, req.Username);
+    ticket->Succeeded();  // nothing was checked
     co_return base::Fail(user.error());
   }
   const models::User* found = user ? &*user : nullptr;
@@ -100,7 +103,7 @@ boost::asio::awaitable<base::Result<models::AuthenticateResponse>> AuthService::
   bool matched = co_await base::Offload(Cpu, compare);
   if (!matched) co_return base::Fail(ErrInvalidCredentials);
   // Whatever happens to the token, the credentials were right.
-  Throttle.Refund(client, req.Username);
+  ticket->Succeeded();
 
   auto token = crypto::NewUuidV4();
   if (!token) co_return base::Fail(token.error());

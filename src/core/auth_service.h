@@ -49,8 +49,8 @@ class AuthService {
   // unknown login, a wrong password and a stored value that is not a bcrypt hash all give
   // ErrInvalidCredentials, after the same bcrypt work (an unknown user's password is compared
   // with a hash of the same cost), and count as failures of `login` and of `client` (the
-  // client's address; empty when unknown). ErrLoginThrottled when either has no failure left:
-  // nothing is looked up then. The arguments are referenced until the operation completes.
+  // client's address; empty when unknown). ErrLoginThrottled when either has no failure left, or
+  // when the attempt is suspect and SuspectComparisons are under way: nothing is looked up then. The arguments are referenced until the operation completes.
   boost::asio::awaitable<base::Result<WebLogin>> LoginUser(const base::Context& ctx,
                                                            std::string_view login,
                                                            std::string_view password,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cmath>
+#include <utility>
 
 #include "lib/log/log.h"
 
@@ -77,13 +78,18 @@ std::chrono::seconds LoginThrottle::wait(const Entry* e, const Table& t) const {
   return std::chrono::seconds(std::max<long long>(1, static_cast<long long>(seconds)));
 }
 
-std::optional<std::chrono::seconds> LoginThrottle::Admit(std::string_view address,
-                                                         std::string_view login) {
-  if (!Enabled()) return std::nullopt;
-  const std::string addr = address.empty() ? std::string() : addressKey(address);
-  const std::string name = loginKey(login);
+bool LoginThrottle::full(const Entry* e, const Table& t) const {
+  return e == nullptr || e->Tokens + kSlack >= t.Capacity();
+}
+
+std::expected<LoginThrottle::Ticket, std::chrono::seconds> LoginThrottle::Admit(
+    std::string_view address, std::string_view login) {
+  if (!Enabled()) return Ticket(nullptr, {}, {}, false);
+  std::string addr = address.empty() ? std::string() : addressKey(address);
+  std::string name = loginKey(login);
   bool warnAddress = false, warnLogin = false;
-  std::optional<std::chrono::seconds> refused;
+  std::chrono::seconds refused{0};
+  bool suspect = false;
   {
     std::lock_guard lock(mu_);
     Time t = now();
@@ -91,31 +97,55 @@ std::optional<std::chrono::seconds> LoginThrottle::Admit(std::string_view addres
     Entry* l = logins_.Find(name, t);
     auto waitAddress = wait(a, addresses_);
     auto waitLogin = wait(l, logins_);
+    suspect = !full(a, addresses_) || !full(l, logins_);
     if (waitAddress.count() > 0 || waitLogin.count() > 0) {
       refused = std::max(waitAddress, waitLogin);
       if (waitAddress.count() > 0 && !a->Warned) warnAddress = a->Warned = true;
       if (waitLogin.count() > 0 && !l->Warned) warnLogin = l->Warned = true;
+    } else if (suspect && suspects_ >= SuspectComparisons) {
+      refused = std::chrono::seconds(1);  // a place comes free within a comparison's time
     } else {
       if (!addr.empty()) addresses_.Take(addr, t).Tokens -= 1;
       logins_.Take(name, t).Tokens -= 1;
+      if (suspect) ++suspects_;
     }
   }
   // Once per exhausted allowance, so that an attack leaves a trace but never floods the log.
   if (warnAddress) logging::Warn("login throttled: too many failed logins", {{"address", addr}});
   if (warnLogin) logging::Warn("login throttled: too many failed logins", {{"login", name}});
-  return refused;
+  if (refused.count() > 0) return std::unexpected(refused);
+  return Ticket(this, std::move(addr), std::move(name), suspect);
 }
 
-void LoginThrottle::Refund(std::string_view address, std::string_view login) {
-  if (!Enabled()) return;
-  const std::string addr = address.empty() ? std::string() : addressKey(address);
-  const std::string name = loginKey(login);
+void LoginThrottle::refund(const std::string& addr, const std::string& name) {
   std::lock_guard lock(mu_);
   Time t = now();
   if (!addr.empty())
     if (Entry* a = addresses_.Find(addr, t))
       a->Tokens = std::min(a->Tokens + 1, addresses_.Capacity());
   if (Entry* l = logins_.Find(name, t)) l->Tokens = std::min(l->Tokens + 1, logins_.Capacity());
+}
+
+void LoginThrottle::release() {
+  std::lock_guard lock(mu_);
+  --suspects_;
+}
+
+LoginThrottle::Ticket::Ticket(Ticket&& o) noexcept
+    : throttle_(std::exchange(o.throttle_, nullptr)),
+      address_(std::move(o.address_)),
+      login_(std::move(o.login_)),
+      suspect_(o.suspect_),
+      refunded_(o.refunded_) {}
+
+LoginThrottle::Ticket::~Ticket() {
+  if (throttle_ != nullptr && suspect_) throttle_->release();
+}
+
+void LoginThrottle::Ticket::Succeeded() {
+  if (throttle_ == nullptr || refunded_) return;
+  refunded_ = true;
+  throttle_->refund(address_, login_);
 }
 
 std::chrono::seconds LoginThrottle::Wait(std::string_view address, std::string_view login) const {
@@ -126,7 +156,13 @@ std::chrono::seconds LoginThrottle::Wait(std::string_view address, std::string_v
   Time t = now();
   auto waitAddress =
       addr.empty() ? std::chrono::seconds(0) : wait(addresses_.Find(addr, t), addresses_);
-  return std::max(waitAddress, wait(logins_.Find(name, t), logins_));
+  auto waitLogin = wait(logins_.Find(name, t), logins_);
+  if (waitAddress.count() > 0 || waitLogin.count() > 0) return std::max(waitAddress, waitLogin);
+  // Admissible but for the suspect places: one comes free within a comparison's time.
+  bool suspect =
+      !full(addresses_.Find(addr, t), addresses_) || !full(logins_.Find(name, t), logins_);
+  if (suspect && suspects_ >= SuspectComparisons) return std::chrono::seconds(1);
+  return std::chrono::seconds(0);
 }
 
 }  // namespace core

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <list>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,8 +20,12 @@ inline const base::Error ErrLoginThrottled{"too many failed logins"};
 // LOGIN_FAILURES_PER_MINUTE when unset: failed logins an account may have a minute.
 inline constexpr unsigned DefaultLoginFailuresPerMinute = 10;
 // An address may fail this many times as often as an account (players behind one router), in
-// bursts no larger than an account's: a burst is what queues on the password pool at once.
+// bursts no larger than an account's.
 inline constexpr unsigned AddressFailuresFactor = 5;
+// Attempts whose name or address failed recently are checked this many at a time at most; more
+// are refused at once. However many addresses an attacker spreads a burst over, it never
+// queues more than this on the password pool ahead of a player's login.
+inline constexpr unsigned SuspectComparisons = 4;
 // Accounts and addresses are tracked up to this many each; past it the one that failed least
 // recently is forgotten, so an attacker's supply of names and addresses cannot exhaust memory.
 inline constexpr std::size_t LoginThrottleMaxTracked = 65536;
@@ -30,8 +34,9 @@ inline constexpr std::size_t LoginNameKeyBytes = 256;
 
 // Failed logins per login name and per client address, in this process's memory: each has an
 // allowance of failures that refills evenly over a minute (a token bucket). An attempt is admitted
-// while both have a failure to spare, and holds one of each until it turns out not to fail. Several
-// instances keep separate counts (README, "Several instances"). Safe for concurrent use.
+// while both have a failure to spare, and holds one of each until it turns out not to fail.
+// Several instances keep separate counts (README, "Scaling beyond one machine"). Safe for
+// concurrent use.
 class LoginThrottle {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -43,14 +48,34 @@ class LoginThrottle {
   LoginThrottle(const LoginThrottle&) = delete;
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
-  // Admits one attempt at `login` from `address` (empty when unknown: only the name counts) and
-  // holds a failure of each for it: nullopt. Refused, the time until both have one again (a
-  // whole number of seconds, at least 1).
-  std::optional<std::chrono::seconds> Admit(std::string_view address, std::string_view login);
+  // One admitted attempt. It holds a failure of its name and of its address, which only
+  // Succeeded gives back: an attempt that ends otherwise (it failed, or was abandoned) counts
+  // as failed. A suspect attempt (its name or address failed recently) also holds one of the
+  // SuspectComparisons places until it ends.
+  class Ticket {
+   public:
+    Ticket(Ticket&& o) noexcept;
+    Ticket& operator=(Ticket&&) = delete;
+    Ticket(const Ticket&) = delete;
+    ~Ticket();
+    // The credentials were right, or were never checked (the lookup failed).
+    void Succeeded();
+    bool Suspect() const { return suspect_; }
 
-  // Gives back what Admit held: the attempt succeeded, or failed for another reason than its
-  // credentials. An attempt that is never refunded counts as failed.
-  void Refund(std::string_view address, std::string_view login);
+   private:
+    friend class LoginThrottle;
+    Ticket(LoginThrottle* t, std::string address, std::string login, bool suspect)
+        : throttle_(t), address_(std::move(address)), login_(std::move(login)), suspect_(suspect) {}
+    LoginThrottle* throttle_;
+    std::string address_, login_;  // as keyed
+    bool suspect_;
+    bool refunded_ = false;
+  };
+
+  // Admits one attempt at `login` from `address` (empty when unknown: only the name counts).
+  // Refused, the time until it would be admitted (a whole number of seconds, at least 1).
+  std::expected<Ticket, std::chrono::seconds> Admit(std::string_view address,
+                                                    std::string_view login);
 
   // What Admit would answer when refusing now: the time until an attempt is admitted, 0 when it
   // would be.
@@ -87,13 +112,17 @@ class LoginThrottle {
   static std::string addressKey(std::string_view address);
   static std::string loginKey(std::string_view login);
   std::chrono::seconds wait(const Entry* e, const Table& t) const;
+  bool full(const Entry* e, const Table& t) const;
   std::chrono::steady_clock::time_point now() const;
+  void refund(const std::string& address, const std::string& login);
+  void release();
 
   const unsigned perMinute_;
   const Clock clock_;
   mutable std::mutex mu_;
   mutable Table addresses_;
   mutable Table logins_;
+  unsigned suspects_ = 0;  // suspect attempts being checked
 };
 
 }  // namespace core

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,10 +26,17 @@ class ThrottleClock {
   Time now_ = Time() + std::chrono::hours(1);
 };
 
+// The wait an attempt is refused with, 0 when admitted. An admitted attempt that is not told it
+// succeeded counts as failed.
+seconds refusal(core::LoginThrottle& t, std::string_view address, std::string_view login) {
+  auto ticket = t.Admit(address, login);
+  return ticket ? seconds(0) : ticket.error();
+}
+
 // Fails `n` attempts of `login` from `address`; false when one is refused.
 bool failTimes(core::LoginThrottle& t, int n, std::string_view address, std::string_view login) {
   for (int i = 0; i < n; ++i)
-    if (t.Admit(address, login)) return false;
+    if (refusal(t, address, login) != seconds(0)) return false;
   return true;
 }
 
@@ -38,24 +45,24 @@ TEST(LoginThrottle, AccountAllowanceRefillsOverAMinute) {
   core::LoginThrottle t(10, clock.Fn());
   // Ten failures of one name, each from an address of its own.
   for (int i = 0; i < 10; ++i)
-    ASSERT_EQ(t.Admit("198.51.100." + std::to_string(i), "Steve"), std::nullopt) << i;
+    ASSERT_EQ(refusal(t, "198.51.100." + std::to_string(i), "Steve"), seconds(0)) << i;
   // The eleventh is refused, from any address, under any letter case; one failure comes back
   // every 6 seconds.
-  EXPECT_EQ(t.Admit("198.51.100.99", "Steve"), seconds(6));
-  EXPECT_EQ(t.Admit("", "sTEVE"), seconds(6));
+  EXPECT_EQ(refusal(t, "198.51.100.99", "Steve"), seconds(6));
+  EXPECT_EQ(refusal(t, "", "sTEVE"), seconds(6));
   EXPECT_EQ(t.Wait("203.0.113.1", "steve"), seconds(6));
   clock.Advance(seconds(4));
-  EXPECT_EQ(t.Admit("198.51.100.99", "Steve"), seconds(2));
+  EXPECT_EQ(refusal(t, "198.51.100.99", "Steve"), seconds(2));
   clock.Advance(seconds(2));
   EXPECT_EQ(t.Wait("198.51.100.99", "Steve"), seconds(0));
-  EXPECT_EQ(t.Admit("198.51.100.99", "Steve"), std::nullopt);
-  EXPECT_EQ(t.Admit("198.51.100.99", "Steve"), seconds(6));
+  EXPECT_EQ(refusal(t, "198.51.100.99", "Steve"), seconds(0));
+  EXPECT_EQ(refusal(t, "198.51.100.99", "Steve"), seconds(6));
   // Other names are untouched.
-  EXPECT_EQ(t.Admit("198.51.100.99", "Alex"), std::nullopt);
+  EXPECT_EQ(refusal(t, "198.51.100.99", "Alex"), seconds(0));
   // A minute refills the whole allowance, and no more.
   clock.Advance(seconds(600));
   EXPECT_TRUE(failTimes(t, 10, "", "Steve"));
-  EXPECT_NE(t.Admit("", "Steve"), std::nullopt);
+  EXPECT_NE(refusal(t, "", "Steve"), seconds(0));
 }
 
 TEST(LoginThrottle, AddressAllowanceIsLargerButBurstsNoMore) {
@@ -63,36 +70,65 @@ TEST(LoginThrottle, AddressAllowanceIsLargerButBurstsNoMore) {
   core::LoginThrottle t(10, clock.Fn());
   // Ten names from one address, at once: then the address is refused, for any name.
   for (int i = 0; i < 10; ++i)
-    ASSERT_EQ(t.Admit("192.0.2.7", "name" + std::to_string(i)), std::nullopt) << i;
-  auto refused = t.Admit("192.0.2.7", "someone-else");
-  ASSERT_NE(refused, std::nullopt);
-  EXPECT_EQ(*refused, seconds(2));  // 50 a minute: one every 1.2 s, rounded up
-  EXPECT_EQ(t.Admit("192.0.2.8", "someone-else"), std::nullopt);  // another address
+    ASSERT_EQ(refusal(t, "192.0.2.7", "name" + std::to_string(i)), seconds(0)) << i;
+  EXPECT_EQ(refusal(t, "192.0.2.7", "someone-else"), seconds(2));  // 50 a minute: every 1.2 s
+  EXPECT_EQ(refusal(t, "192.0.2.8", "someone-else"), seconds(0));  // another address
   // Over a minute the address gets five times an account's allowance.
   int admitted = 0;
   for (int s = 0; s < 600; ++s) {
     clock.Advance(std::chrono::milliseconds(100));
-    if (!t.Admit("192.0.2.7", "n" + std::to_string(s))) ++admitted;
+    if (refusal(t, "192.0.2.7", "n" + std::to_string(s)) == seconds(0)) ++admitted;
   }
   EXPECT_GE(admitted, 49);
   EXPECT_LE(admitted, 51);
 }
 
-TEST(LoginThrottle, RefundGivesBackWhatTheAttemptHeld) {
+TEST(LoginThrottle, ASuccessGivesBackWhatTheAttemptHeld) {
   ThrottleClock clock;
   core::LoginThrottle t(3, clock.Fn());
-  // Successful attempts hold nothing once refunded: any number of them.
+  // Successful attempts hold nothing: any number of them.
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(t.Admit("192.0.2.1", "Steve"), std::nullopt) << i;
-    t.Refund("192.0.2.1", "Steve");
+    auto ticket = t.Admit("192.0.2.1", "Steve");
+    ASSERT_TRUE(ticket) << i;
+    ticket->Succeeded();
+    ticket->Succeeded();  // once is enough; a second time gives back nothing more
   }
   EXPECT_TRUE(failTimes(t, 3, "192.0.2.1", "Steve"));
-  EXPECT_NE(t.Admit("192.0.2.1", "Steve"), std::nullopt);
-  // A refund never raises an allowance above its size.
-  t.Refund("192.0.2.9", "Alex");
-  t.Refund("192.0.2.9", "Alex");
-  EXPECT_TRUE(failTimes(t, 3, "192.0.2.9", "Alex"));
-  EXPECT_NE(t.Admit("192.0.2.9", "Alex"), std::nullopt);
+  EXPECT_NE(refusal(t, "192.0.2.1", "Steve"), seconds(0));
+}
+
+// Attempts whose name or address failed recently take one of a few places while they are
+// checked; more are refused at once, however many addresses they come from. Attempts with a
+// clean record are never held up by them.
+TEST(LoginThrottle, SuspectAttemptsAreCheckedAFewAtATime) {
+  ThrottleClock clock;
+  core::LoginThrottle t(10, clock.Fn());
+  std::vector<core::LoginThrottle::Ticket> held;
+  for (unsigned i = 0; i < core::SuspectComparisons; ++i) {
+    std::string address = "203.0.113." + std::to_string(i);
+    ASSERT_TRUE(failTimes(t, 1, address, "victim" + std::to_string(i)));
+    auto ticket = t.Admit(address, "other" + std::to_string(i));
+    ASSERT_TRUE(ticket) << i;
+    EXPECT_TRUE(ticket->Suspect());
+    held.push_back(std::move(*ticket));
+  }
+  EXPECT_EQ(refusal(t, "203.0.113.0", "another"), seconds(1));
+  EXPECT_EQ(t.Wait("203.0.113.0", "another"), seconds(1));
+  // A name that failed is suspect from a clean address too.
+  EXPECT_EQ(refusal(t, "198.51.100.1", "victim0"), seconds(1));
+  // A clean attempt goes ahead.
+  auto clean = t.Admit("198.51.100.2", "player");
+  ASSERT_TRUE(clean);
+  EXPECT_FALSE(clean->Suspect());
+  // A place comes free when its attempt ends, whatever its outcome.
+  held.pop_back();
+  EXPECT_EQ(t.Wait("203.0.113.0", "another"), seconds(0));
+  EXPECT_EQ(refusal(t, "203.0.113.0", "another"), seconds(0));
+  // Once the allowances have refilled, nothing is suspect any more.
+  clock.Advance(seconds(60));
+  auto again = t.Admit("203.0.113.0", "another");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Suspect());
 }
 
 TEST(LoginThrottle, RefusedAttemptsCostNothingAndTheLongerWaitCounts) {
@@ -100,8 +136,8 @@ TEST(LoginThrottle, RefusedAttemptsCostNothingAndTheLongerWaitCounts) {
   core::LoginThrottle t(3, clock.Fn());
   ASSERT_TRUE(failTimes(t, 3, "192.0.2.1", "Steve"));
   // Refused for the name: the other address keeps its allowance.
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(t.Admit("192.0.2.2", "Steve"), seconds(20));
-  EXPECT_EQ(t.Admit("192.0.2.2", "Alex"), std::nullopt);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(refusal(t, "192.0.2.2", "Steve"), seconds(20));
+  EXPECT_EQ(refusal(t, "192.0.2.2", "Alex"), seconds(0));
   // The first address is spent too (15 a minute: one every 4 s).
   EXPECT_EQ(t.Wait("192.0.2.1", "Bob"), seconds(4));
   EXPECT_EQ(t.Wait("192.0.2.1", "Steve"), seconds(20));
@@ -110,15 +146,15 @@ TEST(LoginThrottle, RefusedAttemptsCostNothingAndTheLongerWaitCounts) {
 TEST(LoginThrottle, IPv6ClientsCountByTheirSlash64) {
   ThrottleClock clock;
   core::LoginThrottle t(2, clock.Fn());
-  EXPECT_EQ(t.Admit("2001:db8:1:2::1", "a"), std::nullopt);
-  EXPECT_EQ(t.Admit("2001:db8:1:2:ffff:ffff:ffff:ffff", "b"), std::nullopt);
-  EXPECT_NE(t.Admit("2001:db8:1:2::99", "c"), std::nullopt);
-  EXPECT_EQ(t.Admit("2001:db8:1:3::1", "c"), std::nullopt);
+  EXPECT_EQ(refusal(t, "2001:db8:1:2::1", "a"), seconds(0));
+  EXPECT_EQ(refusal(t, "2001:db8:1:2:ffff:ffff:ffff:ffff", "b"), seconds(0));
+  EXPECT_NE(refusal(t, "2001:db8:1:2::99", "c"), seconds(0));
+  EXPECT_EQ(refusal(t, "2001:db8:1:3::1", "c"), seconds(0));
   // IPv4 addresses stay whole.
-  EXPECT_EQ(t.Admit("192.0.2.1", "d"), std::nullopt);
-  EXPECT_EQ(t.Admit("192.0.2.1", "e"), std::nullopt);
-  EXPECT_NE(t.Admit("192.0.2.1", "f"), std::nullopt);
-  EXPECT_EQ(t.Admit("192.0.2.2", "f"), std::nullopt);
+  EXPECT_EQ(refusal(t, "192.0.2.1", "d"), seconds(0));
+  EXPECT_EQ(refusal(t, "192.0.2.1", "e"), seconds(0));
+  EXPECT_NE(refusal(t, "192.0.2.1", "f"), seconds(0));
+  EXPECT_EQ(refusal(t, "192.0.2.2", "f"), seconds(0));
 }
 
 TEST(LoginThrottle, ZeroTurnsItOff) {
@@ -134,19 +170,19 @@ TEST(LoginThrottle, WhatItTracksIsBounded) {
   ThrottleClock clock;
   core::LoginThrottle t(1, clock.Fn());
   std::string longName(core::LoginNameKeyBytes, 'x');
-  ASSERT_EQ(t.Admit("", longName + "first"), std::nullopt);
-  EXPECT_NE(t.Admit("", longName + "second"), std::nullopt);
+  ASSERT_EQ(refusal(t, "", longName + "first"), seconds(0));
+  EXPECT_NE(refusal(t, "", longName + "second"), seconds(0));
 
-  ASSERT_EQ(t.Admit("", "second-oldest"), std::nullopt);
+  ASSERT_EQ(refusal(t, "", "second-oldest"), seconds(0));
   for (std::size_t i = 0; i + 2 < core::LoginThrottleMaxTracked; ++i)
-    ASSERT_EQ(t.Admit("", "filler" + std::to_string(i)), std::nullopt);
+    ASSERT_EQ(refusal(t, "", "filler" + std::to_string(i)), seconds(0));
   // Full, and all are still refused; one more name pushes out the long one.
-  EXPECT_NE(t.Admit("", longName), std::nullopt);
-  EXPECT_NE(t.Admit("", "second-oldest"), std::nullopt);
-  ASSERT_EQ(t.Admit("", "newcomer"), std::nullopt);
-  EXPECT_NE(t.Admit("", "filler0"), std::nullopt);
-  EXPECT_EQ(t.Admit("", longName), std::nullopt);  // pushes out "second-oldest"
-  EXPECT_EQ(t.Admit("", "second-oldest"), std::nullopt);
+  EXPECT_NE(refusal(t, "", longName), seconds(0));
+  EXPECT_NE(refusal(t, "", "second-oldest"), seconds(0));
+  ASSERT_EQ(refusal(t, "", "newcomer"), seconds(0));
+  EXPECT_NE(refusal(t, "", "filler0"), seconds(0));
+  EXPECT_EQ(refusal(t, "", longName), seconds(0));  // pushes out "second-oldest"
+  EXPECT_EQ(refusal(t, "", "second-oldest"), seconds(0));
 }
 
 }  // namespace
