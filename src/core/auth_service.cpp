@@ -75,7 +75,8 @@ boost::asio::awaitable<base::Result<AuthService::WebLogin>> AuthService::LoginUs
     if (!passwordMatches(found, password)) return {false, std::string()};
     return {true, signWebToken(*found, JWTSecret)};
   };
-  Outcome outcome = co_await base::Offload(Cpu, std::move(checkAndSign));
+  boost::asio::thread_pool& pool = ticket->Suspect() ? SuspectCpu : Cpu;
+  Outcome outcome = co_await base::Offload(pool, std::move(checkAndSign));
   if (!outcome.Matched) co_return base::Fail(ErrInvalidCredentials);
   ticket->Succeeded();
   if (!outcome.Token) co_return base::Fail(outcome.Token.error());
@@ -100,7 +101,8 @@ boost::asio::awaitable<base::Result<models::AuthenticateResponse>> AuthService::
   }
   const models::User* found = user ? &*user : nullptr;
   auto compare = [found, &req] { return passwordMatches(found, req.Password); };
-  bool matched = co_await base::Offload(Cpu, compare);
+  boost::asio::thread_pool& pool = ticket->Suspect() ? SuspectCpu : Cpu;
+  bool matched = co_await base::Offload(pool, compare);
   if (!matched) co_return base::Fail(ErrInvalidCredentials);
   // Whatever happens to the token, the credentials were right.
   ticket->Succeeded();

@@ -32,12 +32,17 @@ inline constexpr std::chrono::hours WebTokenLifetime{72};
 // Logins: the web login that issues web access tokens, and the game-authentication flows.
 class AuthService {
  public:
-  // `cpu` runs the bcrypt comparisons and token signing, which must never hold an I/O thread.
+  // `cpu` runs the bcrypt comparisons and token signing, which must never hold an I/O thread;
+  // `suspectCpu` those of the attempts the throttle finds suspect (LoginThrottle::Ticket).
   // `jwtSecret` keys the web access tokens; empty, login still signs them (with the empty key),
   // and no protected route accepts them. `throttle` counts the failed logins of both kinds.
   AuthService(const database::UserRepository& userRepo, boost::asio::thread_pool& cpu,
-              std::string jwtSecret, LoginThrottle& throttle)
-      : UserRepo(userRepo), Cpu(cpu), JWTSecret(std::move(jwtSecret)), Throttle(throttle) {}
+              boost::asio::thread_pool& suspectCpu, std::string jwtSecret, LoginThrottle& throttle)
+      : UserRepo(userRepo),
+        Cpu(cpu),
+        SuspectCpu(suspectCpu),
+        JWTSecret(std::move(jwtSecret)),
+        Throttle(throttle) {}
 
   struct WebLogin {
     std::string Token;
@@ -49,8 +54,8 @@ class AuthService {
   // unknown login, a wrong password and a stored value that is not a bcrypt hash all give
   // ErrInvalidCredentials, after the same bcrypt work (an unknown user's password is compared
   // with a hash of the same cost), and count as failures of `login` and of `client` (the
-  // client's address; empty when unknown). ErrLoginThrottled when either has no failure left, or
-  // when the attempt is suspect and SuspectComparisons are under way: nothing is looked up then. The arguments are referenced until the operation completes.
+  // client's address; empty when unknown). ErrLoginThrottled when either has no failure left:
+  // nothing is looked up then. The arguments are referenced until the operation completes.
   boost::asio::awaitable<base::Result<WebLogin>> LoginUser(const base::Context& ctx,
                                                            std::string_view login,
                                                            std::string_view password,
@@ -87,6 +92,7 @@ class AuthService {
 
   const database::UserRepository& UserRepo;
   boost::asio::thread_pool& Cpu;
+  boost::asio::thread_pool& SuspectCpu;
   const std::string JWTSecret;
   LoginThrottle& Throttle;
 };

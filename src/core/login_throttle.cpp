@@ -102,12 +102,9 @@ std::expected<LoginThrottle::Ticket, std::chrono::seconds> LoginThrottle::Admit(
       refused = std::max(waitAddress, waitLogin);
       if (waitAddress.count() > 0 && !a->Warned) warnAddress = a->Warned = true;
       if (waitLogin.count() > 0 && !l->Warned) warnLogin = l->Warned = true;
-    } else if (suspect && suspects_ >= SuspectComparisons) {
-      refused = std::chrono::seconds(1);  // a place comes free within a comparison's time
     } else {
       if (!addr.empty()) addresses_.Take(addr, t).Tokens -= 1;
       logins_.Take(name, t).Tokens -= 1;
-      if (suspect) ++suspects_;
     }
   }
   // Once per exhausted allowance, so that an attack leaves a trace but never floods the log.
@@ -126,21 +123,12 @@ void LoginThrottle::refund(const std::string& addr, const std::string& name) {
   if (Entry* l = logins_.Find(name, t)) l->Tokens = std::min(l->Tokens + 1, logins_.Capacity());
 }
 
-void LoginThrottle::release() {
-  std::lock_guard lock(mu_);
-  --suspects_;
-}
-
 LoginThrottle::Ticket::Ticket(Ticket&& o) noexcept
     : throttle_(std::exchange(o.throttle_, nullptr)),
       address_(std::move(o.address_)),
       login_(std::move(o.login_)),
       suspect_(o.suspect_),
       refunded_(o.refunded_) {}
-
-LoginThrottle::Ticket::~Ticket() {
-  if (throttle_ != nullptr && suspect_) throttle_->release();
-}
 
 void LoginThrottle::Ticket::Succeeded() {
   if (throttle_ == nullptr || refunded_) return;
@@ -156,13 +144,7 @@ std::chrono::seconds LoginThrottle::Wait(std::string_view address, std::string_v
   Time t = now();
   auto waitAddress =
       addr.empty() ? std::chrono::seconds(0) : wait(addresses_.Find(addr, t), addresses_);
-  auto waitLogin = wait(logins_.Find(name, t), logins_);
-  if (waitAddress.count() > 0 || waitLogin.count() > 0) return std::max(waitAddress, waitLogin);
-  // Admissible but for the suspect places: one comes free within a comparison's time.
-  bool suspect =
-      !full(addresses_.Find(addr, t), addresses_) || !full(logins_.Find(name, t), logins_);
-  if (suspect && suspects_ >= SuspectComparisons) return std::chrono::seconds(1);
-  return std::chrono::seconds(0);
+  return std::max(waitAddress, wait(logins_.Find(name, t), logins_));
 }
 
 }  // namespace core

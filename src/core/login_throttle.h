@@ -22,10 +22,6 @@ inline constexpr unsigned DefaultLoginFailuresPerMinute = 10;
 // An address may fail this many times as often as an account (players behind one router), in
 // bursts no larger than an account's.
 inline constexpr unsigned AddressFailuresFactor = 5;
-// Attempts whose name or address failed recently are checked this many at a time at most; more
-// are refused at once. However many addresses an attacker spreads a burst over, it never
-// queues more than this on the password pool ahead of a player's login.
-inline constexpr unsigned SuspectComparisons = 4;
 // Accounts and addresses are tracked up to this many each; past it the one that failed least
 // recently is forgotten, so an attacker's supply of names and addresses cannot exhaust memory.
 inline constexpr std::size_t LoginThrottleMaxTracked = 65536;
@@ -50,16 +46,17 @@ class LoginThrottle {
 
   // One admitted attempt. It holds a failure of its name and of its address, which only
   // Succeeded gives back: an attempt that ends otherwise (it failed, or was abandoned) counts
-  // as failed. A suspect attempt (its name or address failed recently) also holds one of the
-  // SuspectComparisons places until it ends.
+  // as failed.
   class Ticket {
    public:
     Ticket(Ticket&& o) noexcept;
     Ticket& operator=(Ticket&&) = delete;
     Ticket(const Ticket&) = delete;
-    ~Ticket();
     // The credentials were right, or were never checked (the lookup failed).
     void Succeeded();
+    // Its name or its address failed recently (the allowance has not refilled yet): the caller
+    // checks it apart from the others, so that an attacker's bursts, however many addresses
+    // they come from, never queue ahead of a player's login.
     bool Suspect() const { return suspect_; }
 
    private:
@@ -115,14 +112,12 @@ class LoginThrottle {
   bool full(const Entry* e, const Table& t) const;
   std::chrono::steady_clock::time_point now() const;
   void refund(const std::string& address, const std::string& login);
-  void release();
 
   const unsigned perMinute_;
   const Clock clock_;
   mutable std::mutex mu_;
   mutable Table addresses_;
   mutable Table logins_;
-  unsigned suspects_ = 0;  // suspect attempts being checked
 };
 
 }  // namespace core

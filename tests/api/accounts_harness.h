@@ -46,6 +46,8 @@ class Harness {
       throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
     return *resp;
   }
+  server::Threads& Threads() { return app_.Threads(); }
+
   httptest::Response SendWithToken(std::string_view method, std::string_view target,
                                    const std::string& token,
                                    std::optional<std::string> body = std::nullopt) {

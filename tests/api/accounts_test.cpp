@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -462,6 +464,37 @@ TEST_F(Accounts, FailedLoginsAreThrottledPerAccountAndPerAddress) {
   for (const auto& m : log.Messages())
     if (m == "login throttled: too many failed logins") ++warnings;
   EXPECT_EQ(warnings, 3u);
+}
+
+// Attempts for a name or from an address that failed recently are checked on a pool of their
+// own: with it held up, a player's login still goes through, and the suspect one waits for it.
+TEST_F(Accounts, SuspectLoginsNeverQueueAheadOfAPlayers) {
+  for (std::string name : {"Steve", "Alex"})
+    db().InsertUser(name, name + "@example.com", std::string(accountstest::kPasswordHash));
+  // Two failures a minute: after one, Steve's name stays suspect for the next 30 s.
+  Harness h(db().Url(), kSecret, nullptr, 2);
+  const std::string right(accountstest::kPassword);
+  ASSERT_EQ(h.Send("POST", "/api/login", loginBody("Steve", "x"), from("203.0.113.9")).Status, 401);
+
+  std::promise<void> release, started;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(h.Threads().SuspectPasswords(), [released, &started] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  auto suspect = std::async(std::launch::async, [&] {
+    return h.Send("POST", "/api/login", loginBody("Steve", right), from("203.0.113.10"));
+  });
+  EXPECT_EQ(h.Send("POST", "/api/login", loginBody("Alex", right), from("198.51.100.7")).Status,
+            200);
+  EXPECT_EQ(
+      h.Send("POST", "/authserver/authenticate", gameBody("Alex", right), from("198.51.100.8"))
+          .Status,
+      200);
+  EXPECT_EQ(suspect.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(suspect.get().Status, 200);
 }
 
 TEST_F(Accounts, EmptySecretSignsButNothingIsAdmitted) {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -97,38 +96,41 @@ TEST(LoginThrottle, ASuccessGivesBackWhatTheAttemptHeld) {
   EXPECT_NE(refusal(t, "192.0.2.1", "Steve"), seconds(0));
 }
 
-// Attempts whose name or address failed recently take one of a few places while they are
-// checked; more are refused at once, however many addresses they come from. Attempts with a
-// clean record are never held up by them.
-TEST(LoginThrottle, SuspectAttemptsAreCheckedAFewAtATime) {
+// An attempt is suspect while its name or its address has failures that have not refilled yet;
+// the caller checks suspects apart.
+TEST(LoginThrottle, RecentFailuresMakeAnAttemptSuspect) {
   ThrottleClock clock;
   core::LoginThrottle t(10, clock.Fn());
-  std::vector<core::LoginThrottle::Ticket> held;
-  for (unsigned i = 0; i < core::SuspectComparisons; ++i) {
-    std::string address = "203.0.113." + std::to_string(i);
-    ASSERT_TRUE(failTimes(t, 1, address, "victim" + std::to_string(i)));
-    auto ticket = t.Admit(address, "other" + std::to_string(i));
-    ASSERT_TRUE(ticket) << i;
-    EXPECT_TRUE(ticket->Suspect());
-    held.push_back(std::move(*ticket));
-  }
-  EXPECT_EQ(refusal(t, "203.0.113.0", "another"), seconds(1));
-  EXPECT_EQ(t.Wait("203.0.113.0", "another"), seconds(1));
-  // A name that failed is suspect from a clean address too.
-  EXPECT_EQ(refusal(t, "198.51.100.1", "victim0"), seconds(1));
-  // A clean attempt goes ahead.
+  auto first = t.Admit("203.0.113.1", "victim");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->Suspect());
+  // While the first is being checked its failure is held: the next one is suspect.
+  auto second = t.Admit("203.0.113.1", "other");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->Suspect());
+  auto byName = t.Admit("198.51.100.1", "victim");
+  ASSERT_TRUE(byName);
+  EXPECT_TRUE(byName->Suspect());
   auto clean = t.Admit("198.51.100.2", "player");
   ASSERT_TRUE(clean);
   EXPECT_FALSE(clean->Suspect());
-  // A place comes free when its attempt ends, whatever its outcome.
-  held.pop_back();
-  EXPECT_EQ(t.Wait("203.0.113.0", "another"), seconds(0));
-  EXPECT_EQ(refusal(t, "203.0.113.0", "another"), seconds(0));
-  // Once the allowances have refilled, nothing is suspect any more.
-  clock.Advance(seconds(60));
-  auto again = t.Admit("203.0.113.0", "another");
+  // A success gives its failure back: nothing of it makes the next attempt suspect.
+  clean->Succeeded();
+  auto again = t.Admit("198.51.100.2", "player");
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->Suspect());
+  again->Succeeded();
+  // Failures refill: a minute later the address and the name are clean again.
+  clock.Advance(seconds(60));
+  auto later = t.Admit("203.0.113.1", "victim");
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->Suspect());
+  // With the throttle off nothing is.
+  core::LoginThrottle off(0);
+  ASSERT_TRUE(failTimes(off, 5, "203.0.113.1", "victim"));
+  auto offTicket = off.Admit("203.0.113.1", "victim");
+  ASSERT_TRUE(offTicket);
+  EXPECT_FALSE(offTicket->Suspect());
 }
 
 TEST(LoginThrottle, RefusedAttemptsCostNothingAndTheLongerWaitCounts) {
