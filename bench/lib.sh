@@ -7,7 +7,7 @@
 #   BENCH_DB_URL    a connection string to a fresh database with the schema loaded
 #   BENCH_TMP       an empty directory for the scenario's files and logs
 # and the helpers below: bench_server_start, bench_nginx_start, bench_wrk, bench_psql,
-# bench_pgbench, bench_report, bench_note.
+# bench_seed_players, bench_pgbench, bench_rsa_signs, bench_report, bench_note.
 # Every process started through these helpers is stopped when the scenario ends. A scenario
 # that needs more than the server (a micro-benchmark binary, say) adds its CMake target to
 # BENCH_TARGETS at file level, and a Debian package it needs to PACKAGES.
@@ -182,6 +182,36 @@ bench_note() {
   local steal=
   [ -z "${WRK_STEAL:-}" ] || steal="; the host took $WRK_STEAL of $(nproc) processors meanwhile"
   printf '  %s %s%s\n' "$BENCH_SCENARIO" "$*" "$steal"
+}
+
+# bench_seed_players N: N players player1..playerN, each with a profile and one game token, whose
+# ids a wrk or pgbench script can compute from the player's number i (1..N):
+#   UUID    00000000-0000-4000-8000-<i in 12 digits>   (32-digit form 00000000000040008000<i>)
+#   token   10000000-0000-4000-8000-<i in 12 digits>   with client token "bench"
+bench_seed_players() {
+  bench_psql -c "INSERT INTO users (uuid, username, email, password_hash)
+    SELECT ('00000000-0000-4000-8000-' || lpad(i::text, 12, '0'))::uuid, 'player' || i,
+           'player' || i || '@example.com', 'x'
+    FROM generate_series(1, $1) AS i;
+    INSERT INTO profiles (user_id) SELECT id FROM users;
+    INSERT INTO access_tokens (user_id, access_token, client_token)
+    SELECT id, '1' || substr(uuid::text, 2), 'bench' FROM users;
+    ANALYZE"
+}
+
+# bench_rsa_signs: RSA-2048 signatures per second, from `openssl speed`: RSA_SIGNS_ALL with every
+# core signing at once and nothing else running (-multi), the ceiling for signed answers on this
+# machine; RSA_SIGNS_ONE on one core.
+bench_rsa_signs() {
+  local cores line
+  cores=$(nproc)
+  # Machine-readable line "+F2:<index>:<bits>:<signs/s>:<verifies/s>".
+  line=$(openssl speed -seconds 5 -mr rsa2048 2>/dev/null | grep '^+F2:') ||
+    { echo "openssl speed printed no RSA result" >&2; return 1; }
+  RSA_SIGNS_ONE=$(awk -F: '{ print $4 }' <<<"$line")
+  line=$(openssl speed -seconds 5 -multi "$cores" -mr rsa2048 2>/dev/null | grep '^+F2:') ||
+    { echo "openssl speed -multi printed no RSA result" >&2; return 1; }
+  RSA_SIGNS_ALL=$(awk -F: '{ print $4 }' <<<"$line")
 }
 
 # bench_psql [PSQL_ARG...]: psql on the scenario's database, stopping at the first error; for

@@ -1,5 +1,7 @@
--- The service's six tables. The service never creates or alters tables: load this file into an
--- empty database before the first start.
+-- The service's tables. The service never creates or alters tables: load this file into an
+-- empty database before the first start. A database made from an earlier version of this file is
+-- brought up to date by db/migrate, which applies the files of db/migrations/ that it lacks; this
+-- file already holds what they add, and says so in schema_migrations at its end.
 
 CREATE TABLE users (
     id            BIGSERIAL PRIMARY KEY,
@@ -22,6 +24,9 @@ CREATE TABLE profiles (
     cape_hash  TEXT,
     created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
     updated_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    -- The arm width the skin is drawn for: 'slim', or NULL for the classic one. Last, where the
+    -- migration that added it put it.
+    skin_model TEXT CHECK (skin_model IN ('slim')),
     CONSTRAINT profiles_user_id_key UNIQUE (user_id)
 );
 
@@ -34,6 +39,18 @@ CREATE TABLE access_tokens (
 );
 CREATE INDEX access_tokens_access_token_idx ON access_tokens (access_token);
 CREATE INDEX access_tokens_user_id_idx ON access_tokens (user_id);
+-- Name lookups by game servers ignore letter case.
+CREATE INDEX users_lower_username_idx ON users (lower(username));
+
+-- A player's latest server join, kept for the game server's check that the player joined it. A
+-- newer join replaces the row; rows older than the check's window are swept away.
+CREATE TABLE session_joins (
+    user_id   BIGINT      PRIMARY KEY REFERENCES users (id),
+    server_id TEXT        NOT NULL,
+    client_ip INET,  -- NULL when the address was unknown
+    joined_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX session_joins_joined_at_idx ON session_joins (joined_at);
 
 CREATE TABLE game_servers (
     id                  BIGSERIAL PRIMARY KEY,
@@ -73,3 +90,10 @@ CREATE TABLE modpack_files (
 );
 CREATE INDEX modpack_files_modpack_id_idx ON modpack_files (modpack_id);
 CREATE INDEX modpack_files_file_hash_idx ON modpack_files (file_hash);
+
+-- The files of db/migrations/ whose changes a database holds, by file name.
+CREATE TABLE schema_migrations (
+    name       TEXT        PRIMARY KEY,
+    applied_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+INSERT INTO schema_migrations (name) VALUES ('001_game_sessions.sql');

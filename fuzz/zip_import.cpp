@@ -2,9 +2,9 @@
 // by the plain-archive importer, and its "overrides/" folder taken the way the CurseForge and
 // Modrinth importers take it (their index documents are read too; nothing is downloaded).
 //
-// Checks beyond the sanitizers: every listed file has a safe relative path and stands in the
-// store under the SHA-1 of its content with its recorded size, and nothing but digest names and
-// the incoming folder is ever left in the store.
+// Checks beyond the sanitizers: every listed file has a safe relative path that clashes with no
+// other listed one and stands in the store under the SHA-1 of its content with its recorded
+// size, and nothing but digest names and the incoming folder is ever left in the store.
 
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "core/importer/simple_zip.h"
 #include "lib/crypto/sha1.h"
 #include "lib/json/decode.h"
+#include "lib/zip/paths.h"
 #include "lib/zip/zip.h"
 
 namespace {
@@ -54,8 +55,10 @@ std::string readFile(const fs::path& p) {
 }
 
 void checkListed(const std::vector<models::ModpackFile>& files, const std::string& store) {
+  zip::PathSet paths;
   for (const auto& f : files) {
     if (!zip::CheckRelativePath(f.RelativePath)) fail("an unsafe path was listed", f.RelativePath);
+    if (auto r = paths.AddFile(f.RelativePath); !r) fail("listed paths clash", r.error().Text());
     std::string content = readFile(importer::StoreFilePath(store, f.FileHash));
     if (crypto::Sha1Hex(content) != f.FileHash) fail("stored content differs from its digest", f.FileHash);
     if (static_cast<std::int64_t>(content.size()) != f.FileSize)
@@ -109,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)json::DecodeFirst<importer::ModrinthIndex>(*text);
       }
     }
-    auto overrides = importer::detail::overrideEntries(*opened, prefix);
+    zip::PathSet paths;
+    auto overrides = importer::detail::overrideEntries(*opened, prefix, paths);
     if (overrides) {
       std::vector<models::ModpackFile> out;
       importer::FileStore placed(store.string());

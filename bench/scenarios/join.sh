@@ -1,27 +1,25 @@
 # shellcheck shell=bash
-# join: POST /sessionserver/session/minecraft/join with a valid token, among 10,000 players with
-# one token each, against pgbench running the join's own query (the token check) with the same
-# values on the same database. The join writes one plain-log line per request, which goes to the
-# server's log file like the request log. The server's pool gets as many connections as pgbench has
-# clients.
+# join: POST /sessionserver/session/minecraft/join with valid tokens of 10,000 players, a random
+# one per request, against pgbench running the join's own statements (the token check, then the
+# join's record for hasJoined) for random players on the same database. pgbench computes each
+# player's token and UUID from its number in SQL, which costs nothing next to the statements. The
+# join writes one plain-log line per request, which goes to the server's log file like the
+# request log. The server's pool gets as many connections as pgbench has clients.
 scenario_join() {
-  local uuid hex token script sql
-  bench_psql -c "INSERT INTO users (uuid, username, email, password_hash)
-    SELECT gen_random_uuid(), 'player' || i, 'player' || i || '@example.com', 'x'
-    FROM generate_series(1, 10000) AS i;
-    INSERT INTO profiles (user_id) SELECT id FROM users;
-    INSERT INTO access_tokens (user_id, access_token, client_token)
-    SELECT id, gen_random_uuid()::text, 'bench' FROM users;
-    ANALYZE"
-  uuid=$(psql -X -At "$BENCH_DB_URL" -c "SELECT uuid FROM users WHERE username = 'player5000'")
-  token=$(psql -X -At "$BENCH_DB_URL" -c "SELECT access_token FROM access_tokens a
-    JOIN users u ON a.user_id = u.id WHERE u.username = 'player5000'")
-  hex=${uuid//-/}
+  local players=10000 script sql
+  bench_seed_players "$players"
 
   sql="$BENCH_TMP/join.sql"
   cat >"$sql" <<SQL
+\set i random(1, $players)
 SELECT EXISTS (SELECT 1 FROM access_tokens at JOIN users u ON at.user_id = u.id
-  WHERE at.access_token = '$token' AND u.uuid = '$uuid');
+  WHERE at.access_token = '10000000-0000-4000-8000-' || lpad(:i::text, 12, '0')
+    AND u.uuid = ('00000000-0000-4000-8000-' || lpad(:i::text, 12, '0'))::uuid);
+INSERT INTO session_joins (user_id, server_id, client_ip, joined_at)
+SELECT id, '-5b3c9a7e2f', '127.0.0.1', now() FROM users
+WHERE uuid = ('00000000-0000-4000-8000-' || lpad(:i::text, 12, '0'))::uuid
+ON CONFLICT (user_id) DO UPDATE
+SET server_id = EXCLUDED.server_id, client_ip = EXCLUDED.client_ip, joined_at = EXCLUDED.joined_at;
 SQL
   bench_pgbench "$sql"
   local ref=$PGBENCH_TPS
@@ -30,18 +28,27 @@ SQL
   script="$BENCH_TMP/join.lua"
   cat >"$script" <<LUA
 wrk.method = "POST"
-wrk.body = '{"accessToken":"$token","selectedProfile":"$hex","serverId":"-5b3c9a7e2f"}'
 wrk.headers["Content-Type"] = "application/json"
+local threads = 0
+function setup(thread) threads = threads + 1; thread:set("id", threads) end
+function init() math.randomseed(os.time() * 131 + id) end
+function request()
+  local i = math.random(1, $players)
+  return wrk.format(nil, nil, nil, string.format(
+    '{"accessToken":"10000000-0000-4000-8000-%012d","selectedProfile":"00000000000040008000%012d","serverId":"-5b3c9a7e2f"}', i, i))
+end
 LUA
   local status
   status=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
-    -d "{\"accessToken\":\"$token\",\"selectedProfile\":\"$hex\",\"serverId\":\"x\"}" \
+    -d '{"accessToken":"10000000-0000-4000-8000-000000000042","selectedProfile":"00000000000040008000000000000042","serverId":"x"}' \
     http://127.0.0.1:8080/sessionserver/session/minecraft/join)
   [ "$status" = 204 ] || { echo "join answered $status, not 204" >&2; return 1; }
 
   BENCH_WRK_SCRIPT=$script bench_wrk http://127.0.0.1:8080/sessionserver/session/minecraft/join
   [ "$WRK_FAILED" -eq 0 ] || { echo "$WRK_FAILED joins failed" >&2; return 1; }
+  local recorded
+  recorded=$(psql -X -At "$BENCH_DB_URL" -c "SELECT count(*) FROM session_joins")
   bench_report "$WRK_RPS" "$ref" 0.5 req/s
   bench_note "latency ms: p50=$WRK_P50 p90=$WRK_P90 p99=$WRK_P99 p99.9=$WRK_P999 errors=$WRK_ERRORS;" \
-    "pgbench $ref tps with ${BENCH_PG_CLIENTS:-64} clients"
+    "pgbench $ref tps with ${BENCH_PG_CLIENTS:-64} clients; $recorded players with a recorded join"
 }

@@ -9,7 +9,7 @@ PG_BIN=/usr/lib/postgresql/15/bin
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libpq-dev libssl-dev libcrypt-dev libre2-dev libzip-dev libcurl4-openssl-dev libc-ares-dev
+  libpq-dev libssl-dev libcrypt-dev libre2-dev libzip-dev libcurl4-openssl-dev libc-ares-dev libicu-dev
   zlib1g-dev libjpeg62-turbo-dev tzdata
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 openssl curl python3 nodejs npm zip unzip wrk nginx

@@ -13,11 +13,6 @@ namespace api {
 
 namespace {
 
-// The only two refusals the game endpoints send as JSON; always with status 403.
-const models::YggdrasilError loginRefusal{"ForbiddenOperationException",
-                                          "Invalid credentials. Invalid username or password."};
-const models::YggdrasilError joinRefusal{"ForbiddenOperationException", "Invalid token."};
-
 const ErrorTable& loginErrors() {
   static const ErrorTable table{
       {
@@ -32,8 +27,8 @@ const ErrorTable& loginErrors() {
 const ErrorTable& authenticateErrors() {
   static const ErrorTable table{
       {
-          {core::ErrInvalidCredentials, Answer::JSON(403, json::Encode(loginRefusal))},
-          {core::ErrLoginThrottled, Answer::JSON(403, json::Encode(loginRefusal))},
+          {core::ErrInvalidCredentials, GameLoginRefusal()},
+          {core::ErrLoginThrottled, GameLoginRefusal()},
           {core::ErrUsernameTooLong, Answer::Text(400, "{}")},
           {core::ErrGamePasswordTooLong, Answer::Text(400, "{}")},
           {core::ErrClientTokenTooLong, Answer::Text(400, "{}")},
@@ -51,9 +46,8 @@ void setRetryAfter(http::ResponseWriter& w, const core::AuthService& service,
 }
 
 const ErrorTable& joinErrors() {
-  static const ErrorTable table{
-      {{core::ErrInvalidCredentials, Answer::JSON(403, json::Encode(joinRefusal))}},
-      InternalError().Logged("internal server error during join: {}")};
+  static const ErrorTable table{{{core::ErrInvalidCredentials, GameTokenRefusal()}},
+                                InternalError().Logged("internal server error during join: {}")};
   return table;
 }
 
@@ -99,8 +93,11 @@ boost::asio::awaitable<void> AuthHandler::Join(http::ResponseWriter& w, http::Re
     Respond(w, BodyErrors(), req.error());
     co_return;
   }
-  auto joined = co_await Service.ValidateJoinRequest(r.Ctx(), req->AccessToken,
-                                                     req->SelectedProfile, req->ServerID);
+  std::optional<std::string> clientIP = ClientIP(r);
+  std::optional<std::string_view> clientIPView;
+  if (clientIP) clientIPView = *clientIP;
+  auto joined = co_await Service.ValidateJoinRequest(
+      r.Ctx(), req->AccessToken, req->SelectedProfile, req->ServerID, clientIPView);
   if (!joined) {
     Respond(w, joinErrors(), joined.error());
     co_return;

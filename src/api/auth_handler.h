@@ -42,10 +42,10 @@ class AuthHandler {
   // for a field over its cap, plain 500 "Internal server error" otherwise (logged).
   boost::asio::awaitable<void> Authenticate(http::ResponseWriter& w, http::Request& r) const;
 
-  // POST /sessionserver/session/minecraft/join: 204 when the token belongs to the player; 403
-  // with the join YggdrasilError when not; plain 400 "Invalid request body" for an undecodable
-  // body, plain 500 "Internal server error" for a malformed profile id or a database failure
-  // (logged).
+  // POST /sessionserver/session/minecraft/join: 204 when the token belongs to the player (the
+  // join is recorded for hasJoined, with the client's address, see ClientIP); 403 with the join
+  // YggdrasilError when not; plain 400 "Invalid request body" for an undecodable body, plain
+  // 500 "Internal server error" for a malformed profile id or a database failure (logged).
   boost::asio::awaitable<void> Join(http::ResponseWriter& w, http::Request& r) const;
 
   const core::AuthService& Service;

@@ -1,6 +1,8 @@
 #include "api/errors.h"
 
+#include "lib/json/encode.h"
 #include "lib/log/log.h"
+#include "models/game_auth.h"
 
 namespace api {
 
@@ -43,6 +45,20 @@ const Answer& ErrorTable::For(const base::Error& err) const {
   for (const Case& c : cases_)
     if (base::Is(err, c.Match)) return c.Reply;
   return otherwise_;
+}
+
+const Answer& GameLoginRefusal() {
+  static const Answer answer = Answer::JSON(
+      403,
+      json::Encode(models::YggdrasilError{"ForbiddenOperationException",
+                                          "Invalid credentials. Invalid username or password."}));
+  return answer;
+}
+
+const Answer& GameTokenRefusal() {
+  static const Answer answer = Answer::JSON(
+      403, json::Encode(models::YggdrasilError{"ForbiddenOperationException", "Invalid token."}));
+  return answer;
 }
 
 void Respond(http::ResponseWriter& w, const Answer& a, const std::string& errorText) {

@@ -49,6 +49,12 @@ class Answer {
 // 500 "Internal server error", the answer to failures a client can do nothing about.
 inline Answer InternalError() { return Answer::Text(500, "Internal server error"); }
 
+// The only two refusals the game protocol sends as JSON (a YggdrasilError), always with status
+// 403: wrong credentials ("Invalid credentials. Invalid username or password."), and a token that
+// is not, or no longer, valid ("Invalid token.").
+const Answer& GameLoginRefusal();
+const Answer& GameTokenRefusal();
+
 // A handler's errors and their answers: the first case whose error the error is (base::Is, so
 // through any wrapping) gives the answer, else the default.
 class ErrorTable {

@@ -98,6 +98,8 @@ awaitable<void> importSteps(const ModpackHandler& h, http::ResponseWriter& w, ht
   limits.MaxMemory = kMaxMemory;
   limits.TempDir = h.Service.Settings.TempDir;
   limits.Sink = &upload;
+  // Only the first file part "file" is of use; others would only take memory or disk.
+  limits.DropFilesNotTaken = true;
   auto parser = http::multipart::Parser::ForContentType(r.Header("Content-Type"), limits);
   if (!parser) {
     Respond(w, formErrors(), parser.error());
@@ -145,12 +147,14 @@ const ErrorTable& ModpackHandler::ImportErrors() {
           {errTempSave, Answer::Text(500, "Could not save temp file")},
           {core::ErrURLImportUnsupported,
            Answer::Text(400, "Importer type does not support URL import")},
+          {core::ErrDownloadRefused, Answer::Text(422, "Failed to download from URL: {}")},
           // The server's own failures name paths and server errors: logged, not answered.
           {core::ErrDownloadFailedInternally,
            Answer::Text(500, "Failed to download from URL: internal error")
                .Logged("modpack import: download failed: {}")},
           {core::ErrDownloadFailed, Answer::Text(500, "Failed to download from URL: {}")},
           {core::ErrInvalidImportMethod, Answer::Text(400, "Invalid import method")},
+          {core::ErrImportRefused, Answer::Text(422, "Import failed: {}")},
           {core::ErrImportFailedInternally,
            Answer::Text(500, "Import failed: internal error").Logged("modpack import failed: {}")},
           {core::ErrImportFailed, Answer::Text(500, "Import failed: {}")},

@@ -21,16 +21,19 @@ class ModpackHandler {
   // names the importer ("simple", "curseforge", "modrinth") and the method ("file": the part
   // "file" is the archive; "url": a CurseForge project page in "sourceUrl"), and the modpack's
   // "name", "displayName" and "mcVersion" (query-string values first). The upload streams into a
-  // temporary archive on disk; every temporary archive is gone when the request ends. Answers,
-  // in the order they are checked: 400 "File too large" (no form the parser takes), 400 "Invalid
-  // importer type", 500 "CurseForge API key is not configured on the server"; for "file" 400
-  // "Invalid file upload", 500 "Could not create temp file", 500 "Could not save temp file"; for
-  // "url" 400 "Importer type does not support URL import", 500 "Failed to download from URL:
-  // <cause>"; 400 "Invalid import method" for any other method; 500 "Import failed: <cause>",
+  // temporary archive on disk (further file parts are dropped unread); every temporary archive
+  // is gone when the request ends. Answers, in the order they are checked: 400 "File too large"
+  // (no form the parser takes), 400 "Invalid importer type", 500 "CurseForge API key is not
+  // configured on the server"; for "file" 400 "Invalid file upload", 500 "Could not create temp
+  // file", 500 "Could not save temp file"; for "url" 400 "Importer type does not support URL
+  // import", 500 "Failed to download from URL: <cause>" (422 when the download limit or the
+  // address filter refused it); 400 "Invalid import method" for any other method; 500 "Import
+  // failed: <cause>" (422 for an archive or pack that the import's limits or path rules refuse),
   // 500 "Database save failed: internal error". Where the cause is the server's own (its files,
-  // the database; core::ErrDownloadFailedInternally, ErrImportFailedInternally) or unforeseen,
-  // "internal error" stands for it and the cause is logged. 201 "Modpack '<displayName>'
-  // imported successfully with <n> files." starts a janitor run.
+  // the database: core::ErrDownloadFailedInternally, ErrImportFailedInternally) or unforeseen,
+  // "internal error" stands for it and the cause is logged. 422, not 413: the request is
+  // well-formed, its content is refused, and the limits are not on the request's size. 201
+  // "Modpack '<displayName>' imported successfully with <n> files." starts a janitor run.
   boost::asio::awaitable<void> ImportModpack(http::ResponseWriter& w, http::Request& r) const;
 
   // The answers to the import's failures, in the order an import meets them.

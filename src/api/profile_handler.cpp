@@ -37,6 +37,12 @@ const ErrorTable& uploadErrors() {
   return table;
 }
 
+// A model field that names neither arm width.
+const Answer& badModel() {
+  static const Answer answer = Answer::Text(400, "Invalid skin model");
+  return answer;
+}
+
 // The service's refusals with their own text; its failures, whose text names files and server
 // errors, with a text of their own (logged with the detail).
 const ErrorTable& skinErrors() {
@@ -102,7 +108,17 @@ boost::asio::awaitable<void> ProfileHandler::UploadSkin(http::ResponseWriter& w,
     co_return;
   }
 
-  auto updated = co_await Service.UpdateUserSkin(r.Ctx(), *userID, *file, *skin);
+  // The arm width the skin is drawn for; the classic one unless the form says "slim".
+  std::string_view model;
+  if (auto models = form->Values("model"); !models.empty()) {
+    if (models.front() != "slim" && models.front() != "default") {
+      Respond(w, badModel());
+      co_return;
+    }
+    if (models.front() == "slim") model = "slim";
+  }
+
+  auto updated = co_await Service.UpdateUserSkin(r.Ctx(), *userID, *file, *skin, model);
   if (!updated) {
     Respond(w, skinErrors(), updated.error());
     co_return;

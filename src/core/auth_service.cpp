@@ -127,7 +127,7 @@ boost::asio::awaitable<base::Result<models::AuthenticateResponse>> AuthService::
 
 boost::asio::awaitable<base::Result<void>> AuthService::ValidateJoinRequest(
     const base::Context& ctx, std::string_view accessToken, std::string_view selectedProfile,
-    std::string_view serverID) const {
+    std::string_view serverID, std::optional<std::string_view> clientIP) const {
   if (selectedProfile.size() != 32) co_return base::Fail("invalid profile UUID format");
   // Only the 32-digit form is accepted: the hyphens go in at fixed places before parsing.
   std::string hyphenated = fmt::format("{}-{}-{}-{}-{}", selectedProfile.substr(0, 8),
@@ -140,6 +140,11 @@ boost::asio::awaitable<base::Result<void>> AuthService::ValidateJoinRequest(
     if (base::Is(valid.error(), database::ErrTokenNotFound))
       co_return base::Fail(ErrInvalidCredentials);
     co_return base::Fail(valid.error());
+  }
+  // PostgreSQL text holds no NUL byte, and hasJoined never asks for such an id.
+  if (serverID.find('\0') == std::string_view::npos) {
+    if (auto recorded = co_await Sessions.RecordJoin(ctx, *uuid, serverID, clientIP); !recorded)
+      co_return base::Fail(recorded.error());
   }
   logging::Printf("User {} successfully joined server with serverId {}", uuid->String(), serverID);
   co_return base::Result<void>{};

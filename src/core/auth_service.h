@@ -4,10 +4,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/login_throttle.h"
+#include "database/session_repository.h"
 #include "database/user_repository.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -35,10 +37,13 @@ class AuthService {
   // `cpu` runs the bcrypt comparisons and token signing, which must never hold an I/O thread;
   // `suspectCpu` those of the attempts the throttle finds suspect (LoginThrottle::Ticket).
   // `jwtSecret` keys the web access tokens; empty, login still signs them (with the empty key),
-  // and no protected route accepts them. `throttle` counts the failed logins of both kinds.
-  AuthService(const database::UserRepository& userRepo, boost::asio::thread_pool& cpu,
-              boost::asio::thread_pool& suspectCpu, std::string jwtSecret, LoginThrottle& throttle)
+  // and no protected route accepts them. Joins are recorded through `sessions`. `throttle`
+  // counts the failed logins of every route that checks a password.
+  AuthService(const database::UserRepository& userRepo, const database::SessionRepository& sessions,
+              boost::asio::thread_pool& cpu, boost::asio::thread_pool& suspectCpu,
+              std::string jwtSecret, LoginThrottle& throttle)
       : UserRepo(userRepo),
+        Sessions(sessions),
         Cpu(cpu),
         SuspectCpu(suspectCpu),
         JWTSecret(std::move(jwtSecret)),
@@ -84,13 +89,16 @@ class AuthService {
   // Server join: `accessToken` must have been issued to the player whose UUID `selectedProfile`
   // gives as 32 hexadecimal digits. ErrInvalidCredentials when it was not; "invalid profile UUID
   // format" for a value not 32 bytes long, "failed to parse profile UUID: ..." for one that is
-  // not all hexadecimal. A successful join is written to the plain log and changes nothing.
-  boost::asio::awaitable<base::Result<void>> ValidateJoinRequest(const base::Context& ctx,
-                                                                 std::string_view accessToken,
-                                                                 std::string_view selectedProfile,
-                                                                 std::string_view serverID) const;
+  // not all hexadecimal. A successful join becomes the player's latest join, to `serverID` from
+  // `clientIP` (an IP address in text form, none when unknown), which hasJoined finds; then it
+  // is written to the plain log. A server id that no hasJoined could ask for (one holding a NUL
+  // byte) is not recorded.
+  boost::asio::awaitable<base::Result<void>> ValidateJoinRequest(
+      const base::Context& ctx, std::string_view accessToken, std::string_view selectedProfile,
+      std::string_view serverID, std::optional<std::string_view> clientIP) const;
 
   const database::UserRepository& UserRepo;
+  const database::SessionRepository& Sessions;
   boost::asio::thread_pool& Cpu;
   boost::asio::thread_pool& SuspectCpu;
   const std::string JWTSecret;

@@ -1,7 +1,9 @@
 #include "core/login_throttle.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -18,6 +20,16 @@ namespace {
 constexpr double kSlack = 1e-9;
 
 }  // namespace
+
+base::Result<unsigned> ParseLoginFailuresPerMinute(std::string_view text) {
+  if (text.empty()) return DefaultLoginFailuresPerMinute;
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n > MaxLoginFailuresPerMinute)
+    return base::Fail(
+        fmt::format("not a whole number from 0 to {}: \"{}\"", MaxLoginFailuresPerMinute, text));
+  return n;
+}
 
 LoginThrottle::LoginThrottle(unsigned failuresPerMinute, Clock clock)
     : perMinute_(failuresPerMinute),

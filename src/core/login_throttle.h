@@ -19,6 +19,12 @@ inline const base::Error ErrLoginThrottled{"too many failed logins"};
 
 // LOGIN_FAILURES_PER_MINUTE when unset: failed logins an account may have a minute.
 inline constexpr unsigned DefaultLoginFailuresPerMinute = 10;
+// The largest value taken: beyond it the throttle might as well be off.
+inline constexpr unsigned MaxLoginFailuresPerMinute = 1000000;
+
+// The setting's text: a whole number from 0 to MaxLoginFailuresPerMinute, digits only; the
+// empty text gives the default.
+base::Result<unsigned> ParseLoginFailuresPerMinute(std::string_view text);
 // An address may fail this many times as often as an account (players behind one router), in
 // bursts no larger than an account's.
 inline constexpr unsigned AddressFailuresFactor = 5;

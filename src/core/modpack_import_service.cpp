@@ -25,12 +25,14 @@ base::Error marked(const base::Error& kind, const base::Error& cause) {
   return base::Error::WithCause(cause.Text(), kind);
 }
 
-// `internal` for a failure of this machine's files (a system call's, which carries its errno, or
-// reading an archive), else `kind`.
-const base::Error& byFault(const base::Error& cause, const base::Error& kind,
-                           const base::Error& internal) {
-  if (files::ErrnoOf(cause) != 0 || base::Is(cause, zip::ErrIO)) return internal;
-  return kind;
+// `cause` marked as the step's refusal when it is one, as this server's own failure when a
+// system call failed (its error carries the errno) or an archive could not be read, else as the
+// step's failure.
+base::Error byFault(const base::Error& refused, const base::Error& failed,
+                    const base::Error& internal, const base::Error& cause) {
+  if (importer::IsRefusal(cause)) return marked(refused, cause);
+  if (files::ErrnoOf(cause) != 0 || base::Is(cause, zip::ErrIO)) return marked(internal, cause);
+  return marked(failed, cause);
 }
 
 // The archive a URL import downloaded; removed with the import.
@@ -57,13 +59,13 @@ base::Result<ChosenImporter> chooseImporter(const ModpackImportSettings& s,
                                             const std::string& type) {
   ChosenImporter out;
   if (type == "simple") {
-    out.Importer = std::make_unique<importer::SimpleZipImporter>(s.StoragePath);
+    out.Importer = std::make_unique<importer::SimpleZipImporter>(s.StoragePath, s.Importers.Limits);
   } else if (type == "modrinth") {
-    out.Importer = std::make_unique<importer::ModrinthImporter>(s.StoragePath);
+    out.Importer = std::make_unique<importer::ModrinthImporter>(s.StoragePath, s.Importers);
   } else if (type == "curseforge") {
     if (s.CurseForgeAPIKey.empty()) return base::Fail(ErrCurseForgeKeyMissing);
-    auto cf = std::make_unique<importer::CurseForgeImporter>(s.StoragePath, s.CurseForgeAPIKey,
-                                                             s.TempDir, s.CurseForgeAPIOrigin);
+    auto cf = std::make_unique<importer::CurseForgeImporter>(
+        s.StoragePath, s.CurseForgeAPIKey, s.TempDir, s.CurseForgeAPIOrigin, s.Importers);
     out.CurseForge = cf.get();
     out.Importer = std::move(cf);
   } else {
@@ -90,10 +92,9 @@ awaitable<base::Result<std::size_t>> storeAndCommit(const ModpackImportService& 
                                                     const models::Modpack& modpack) {
   auto importing = [&imp, &archivePath] { return imp.Import(archivePath); };
   auto files = co_await base::Offload(s.Pools.Blocking, importing);
-  if (!files) {
-    const base::Error& kind = byFault(files.error(), ErrImportFailed, ErrImportFailedInternally);
-    co_return base::Fail(marked(kind, files.error()));
-  }
+  if (!files)
+    co_return base::Fail(
+        byFault(ErrImportRefused, ErrImportFailed, ErrImportFailedInternally, files.error()));
   auto saved = co_await s.ModpackRepo.CreateModpackTx(ctx, modpack, *files);
   if (!saved) co_return base::Fail(marked(ErrSaveFailed, saved.error()));
   co_return files->size();
@@ -114,11 +115,9 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
     if (cf == nullptr) co_return base::Fail(ErrURLImportUnsupported);
     auto fetching = [cf, &req] { return cf->DownloadModpackFromURL(req.SourceURL); };
     auto path = co_await base::Offload(s.Pools.Blocking, fetching);
-    if (!path) {
-      const base::Error& kind =
-          byFault(path.error(), ErrDownloadFailed, ErrDownloadFailedInternally);
-      co_return base::Fail(marked(kind, path.error()));
-    }
+    if (!path)
+      co_return base::Fail(byFault(ErrDownloadRefused, ErrDownloadFailed,
+                                   ErrDownloadFailedInternally, path.error()));
     downloaded.Path = std::move(*path);
     archivePath = &downloaded.Path;
   } else {

@@ -21,12 +21,17 @@ inline const base::Error ErrInvalidImporterType{"invalid importer type"};
 inline const base::Error ErrCurseForgeKeyMissing{"CurseForge API key is not configured"};
 inline const base::Error ErrURLImportUnsupported{"importer type does not support URL import"};
 inline const base::Error ErrDownloadFailed{"failed to download from URL"};
+// The download of a URL import stopped by its limit or by the download filter
+// (importer::IsRefusal): the page's content is refused, the server did not fail.
+inline const base::Error ErrDownloadRefused{"download from URL refused"};
 inline const base::Error ErrInvalidImportMethod{"invalid import method"};
 inline const base::Error ErrImportFailed{"import failed"};
+// An archive or pack that the import's limits or path rules refuse (importer::IsRefusal).
+inline const base::Error ErrImportRefused{"import refused"};
 inline const base::Error ErrSaveFailed{"database save failed"};
-// The two above when the fault is this server's (its files, the database behind the store lock):
-// their causes name paths and server errors, which belong in the log. base::Is finds the
-// general kind through them too.
+// ErrDownloadFailed and ErrImportFailed when the fault is this server's (its files, the database
+// behind the store lock): their causes name paths and server errors, which belong in the log.
+// base::Is finds the general kind through them too.
 inline const base::Error ErrDownloadFailedInternally =
     base::Error::WithCause("failed to download from URL: internal error", ErrDownloadFailed);
 inline const base::Error ErrImportFailedInternally =
@@ -40,6 +45,9 @@ struct ModpackImportSettings {
   // Where downloaded archives (and the handler's spooled upload parts) go; empty: $TMPDIR, else
   // /tmp.
   std::string TempDir;
+  // What every importer is built with: the size and archive limits, and where the downloads that
+  // pack contents name may connect.
+  importer::ImportSettings Importers;
 };
 
 // One import as the request asked for it.
@@ -71,15 +79,16 @@ class ModpackImportService {
   // The number of files of the new modpack. Failures, checked in this order:
   // ErrInvalidImporterType; ErrCurseForgeKeyMissing (a "curseforge" import without a key);
   // for "file" the upload's failure; for "url" ErrURLImportUnsupported (not "curseforge") or
-  // ErrDownloadFailed; ErrInvalidImportMethod for any other method; ErrImportFailed when the
-  // store lock cannot be had or the importer fails; ErrSaveFailed when the rows are not
+  // ErrDownloadFailed (ErrDownloadRefused when the download's limit or filter stopped it);
+  // ErrInvalidImportMethod for any other method; ErrImportFailed when the store lock cannot be
+  // had or the importer fails (ErrImportRefused when it refused the archive or the pack under
+  // its limits or path rules, before anything was recorded); ErrSaveFailed when the rows are not
   // committed. A download or import that failed on this machine's files (a system error, which
   // carries its errno, or zip::ErrIO), and a store lock that cannot be had, give the Internally
-  // kinds. The
-  // store lock is held from before the first store write until the commit succeeded or failed, and
-  // is given back on every way out; a downloaded archive is removed. Only a commit starts a janitor
-  // run. `ctx` is used for the lock and the database; `req` is referenced until the operation
-  // completes.
+  // kinds. The store lock is held from before the first store write until the commit succeeded
+  // or failed, and is given back on every way out; a downloaded archive is removed. Only a
+  // commit starts a janitor run. `ctx` is used for the lock and the database; `req` is
+  // referenced until the operation completes.
   boost::asio::awaitable<base::Result<std::size_t>> Import(const base::Context& ctx,
                                                            const ModpackImport& req) const;
 

@@ -96,18 +96,30 @@ boost::asio::awaitable<base::Result<models::SessionProfileResponse>>
 ProfileService::GetSignedProfile(const base::Context& ctx, const base::Uuid& uuid) const {
   auto found = co_await UserRepo.GetProfileByUUID(ctx, uuid);
   if (!found) co_return base::Fail(found.error());
-  const auto& [user, profile] = *found;
+  auto& [user, profile] = *found;
+  // The model matters only for a skin, and most players have none.
+  if (!profile.SkinHash.empty()) {
+    auto model = co_await UserRepo.GetSkinModel(ctx, user.ID);
+    if (!model) co_return base::Fail(model.error());
+    profile.SkinModel = std::move(*model);
+  }
+  co_return co_await SignProfile(user, profile);
+}
 
+boost::asio::awaitable<base::Result<models::SessionProfileResponse>> ProfileService::SignProfile(
+    const models::User& user, const models::Profile& profile) const {
   models::ProfilePropertyValue doc;
   doc.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   doc.ProfileID = user.UUID.Hex32();
   doc.ProfileName = user.Username;
-  if (!profile.SkinHash.empty())
-    doc.Textures.SKIN = models::TextureInfo{textureURL(domain, profile.SkinHash)};
+  if (!profile.SkinHash.empty()) {
+    doc.Textures.SKIN = models::TextureInfo{textureURL(domain, profile.SkinHash), std::nullopt};
+    if (profile.SkinModel == "slim") doc.Textures.SKIN->Metadata = models::TextureMetadata{"slim"};
+  }
   if (!profile.CapeHash.empty())
-    doc.Textures.CAPE = models::TextureInfo{textureURL(domain, profile.CapeHash)};
+    doc.Textures.CAPE = models::TextureInfo{textureURL(domain, profile.CapeHash), std::nullopt};
 
   // The game verifies the signature over the Base64 text, not over the JSON inside it.
   auto sign = [this, &doc]() -> base::Result<SignedValue> {
@@ -130,7 +142,7 @@ ProfileService::GetSignedProfile(const base::Context& ctx, const base::Uuid& uui
 
 boost::asio::awaitable<base::Result<void>> ProfileService::UpdateUserSkin(
     const base::Context& ctx, std::int64_t userID, http::multipart::FileReader& file,
-    const http::multipart::FileHeader& header) const {
+    const http::multipart::FileHeader& header, std::string_view model) const {
   // A spooled upload is read back from disk, which may wait; one in memory is pure CPU work.
   auto& inspectPool = header.InMemory() ? pools.Cpu : pools.Blocking;
   auto inspect = [&file] { return inspectSkin(file); };
@@ -145,7 +157,7 @@ boost::asio::awaitable<base::Result<void>> ProfileService::UpdateUserSkin(
   auto stored = co_await base::Offload(pools.Blocking, store);
   if (!stored) co_return base::Fail(stored.error());
 
-  co_return co_await UserRepo.UpdateSkinHash(ctx, userID, skin->Hash);
+  co_return co_await UserRepo.UpdateSkinTx(ctx, userID, skin->Hash, model);
 }
 
 }  // namespace core

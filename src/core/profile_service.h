@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "database/user_repository.h"
 #include "lib/base/context.h"
@@ -41,14 +42,23 @@ class ProfileService {
   boost::asio::awaitable<base::Result<models::SessionProfileResponse>> GetSignedProfile(
       const base::Context& ctx, const base::Uuid& uuid) const;
 
+  // The same answer for a player already read: `user`'s UUID and Username, `profile`'s
+  // SkinHash, CapeHash and SkinModel (a slim skin's entry carries its model).
+  boost::asio::awaitable<base::Result<models::SessionProfileResponse>> SignProfile(
+      const models::User& user, const models::Profile& profile) const;
+
   // Checks that `file` is a 64x64 PNG (ErrInvalidPNG, ErrSkinNot64x64), stores it in the
   // textures directory under the SHA-1 of its bytes (once; an existing file of that name is
-  // trusted) and records the digest as the user's skin hash (database::ErrUserNotFound without
-  // a profile). Without a directory (the service starts without one) every upload of a valid
-  // skin fails with ErrTexturesPathMissing. `header` only tells where the content lives.
+  // trusted) and records the digest as the user's skin hash, with `model` ("slim", or empty for
+  // the classic arms; database::ErrUserNotFound without a profile). Without a directory (the
+  // service starts without one) every upload of a valid skin fails with ErrTexturesPathMissing.
+  // `header` only tells where the content lives.
   boost::asio::awaitable<base::Result<void>> UpdateUserSkin(
       const base::Context& ctx, std::int64_t userID, http::multipart::FileReader& file,
-      const http::multipart::FileHeader& header) const;
+      const http::multipart::FileHeader& header, std::string_view model = {}) const;
+
+  // The signing key's public half as PEM, which verifies every textures property.
+  base::Result<std::string> PublicKeyPem() const { return crypto::PublicKeyPem(privateKey); }
 
   const database::UserRepository& UserRepo;
 

@@ -45,6 +45,11 @@ constexpr std::string_view kSelectAllUsers =
 constexpr std::string_view kUpdateUserRole = R"sql(UPDATE users SET role = $1 WHERE id = $2)sql";
 constexpr std::string_view kSelectUserByID =
     R"sql(SELECT id, uuid, username, email, password_hash, role, created_at, updated_at FROM users WHERE id = $1)sql";
+// NULL for the classic model, which profiles have had from before the column existed.
+constexpr std::string_view kUpdateSkinModel =
+    R"sql(UPDATE profiles SET skin_model = NULLIF($1, '') WHERE user_id = $2)sql";
+constexpr std::string_view kSelectSkinModel =
+    R"sql(SELECT skin_model FROM profiles WHERE user_id = $1)sql";
 
 // The unique rules behind "username or e-mail taken" (db/schema.sql).
 constexpr std::string_view kUsernameKey = "users_username_key";
@@ -129,6 +134,17 @@ awaitable<base::Result<void>> createUserSteps(const base::Context& ctx, pg::Tx& 
   logging::Print("[DB] Inserted into 'profiles' table successfully.");
 
   logging::Print("[DB] Committing transaction...");
+  co_return base::Result<void>{};
+}
+
+// The steps of UpdateSkinTx inside its transaction, up to the commit.
+awaitable<base::Result<void>> updateSkinSteps(const base::Context& ctx, pg::Tx& tx,
+                                              std::int64_t userID, std::string_view skinHash,
+                                              std::string_view skinModel) {
+  auto hash = co_await tx.Exec(ctx, kUpdateSkinHash, skinHash, userID);
+  if (auto changed = changedSomeRow(hash); !changed) co_return changed;
+  auto model = co_await tx.Exec(ctx, kUpdateSkinModel, skinModel, userID);
+  if (!model) co_return base::Fail(model.error());
   co_return base::Result<void>{};
 }
 
@@ -233,6 +249,25 @@ awaitable<base::Result<models::User>> UserRepository::GetUserByID(const base::Co
   auto row = co_await DB.QueryRow(ctx, kSelectUserByID, userID);
   if (!row) co_return base::Fail(notFoundOr(row.error()));
   co_return scanFullUser(*row);
+}
+
+awaitable<base::Result<void>> UserRepository::UpdateSkinTx(const base::Context& ctx,
+                                                           std::int64_t userID,
+                                                           std::string_view skinHash,
+                                                           std::string_view skinModel) const {
+  auto steps = [&ctx, userID, skinHash, skinModel](pg::Tx& tx) {
+    return updateSkinSteps(ctx, tx, userID, skinHash, skinModel);
+  };
+  co_return co_await DB.RunTx(ctx, std::move(steps));
+}
+
+awaitable<base::Result<std::string>> UserRepository::GetSkinModel(const base::Context& ctx,
+                                                                  std::int64_t userID) const {
+  auto row = co_await DB.QueryRow(ctx, kSelectSkinModel, userID);
+  if (!row) co_return base::Fail(notFoundOr(row.error()));
+  std::optional<std::string> model;
+  if (auto r = row->Scan(model); !r) co_return base::Fail(r.error());
+  co_return model.value_or("");
 }
 
 }  // namespace database

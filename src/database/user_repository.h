@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -55,6 +56,18 @@ class UserRepository {
   boost::asio::awaitable<base::Result<void>> UpdateSkinHash(const base::Context& ctx,
                                                             std::int64_t userID,
                                                             std::string_view skinHash) const;
+
+  // The skin and its model ("slim", or empty for the classic one) in one transaction: the
+  // hash as UpdateSkinHash writes it, so a profile is never read with the one but not the other.
+  boost::asio::awaitable<base::Result<void>> UpdateSkinTx(const base::Context& ctx,
+                                                          std::int64_t userID,
+                                                          std::string_view skinHash,
+                                                          std::string_view skinModel) const;
+
+  // The profile's skin model: "slim", or empty for the classic one. ErrUserNotFound without a
+  // profile row.
+  boost::asio::awaitable<base::Result<std::string>> GetSkinModel(const base::Context& ctx,
+                                                                 std::int64_t userID) const;
 
   // By username or e-mail (exact), all eight fields.
   boost::asio::awaitable<base::Result<models::User>> GetUserByLogin(const base::Context& ctx,

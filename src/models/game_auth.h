@@ -56,8 +56,14 @@ struct JoinRequest {
   std::string ServerID;         // only logged
 };
 
+// Present only for a skin drawn for slim arms; a classic skin's entry is the URL alone.
+struct TextureMetadata {
+  std::string Model;  // "slim"
+};
+
 struct TextureInfo {
   std::string URL;
+  std::optional<TextureMetadata> Metadata;
 };
 
 struct Textures {
@@ -127,8 +133,13 @@ inline constexpr auto json::FieldsOf<models::JoinRequest> =
                  json::Field("serverId", &models::JoinRequest::ServerID));
 
 template <>
+inline constexpr auto json::FieldsOf<models::TextureMetadata> =
+    json::Fields(json::Field("model", &models::TextureMetadata::Model));
+
+template <>
 inline constexpr auto json::FieldsOf<models::TextureInfo> =
-    json::Fields(json::Field("url", &models::TextureInfo::URL));
+    json::Fields(json::Field("url", &models::TextureInfo::URL),
+                 json::Field("metadata", &models::TextureInfo::Metadata, json::OmitEmpty));
 
 template <>
 inline constexpr auto json::FieldsOf<models::Textures> =

@@ -29,6 +29,7 @@ struct Profile {
   std::int64_t UserID = 0;
   std::string SkinHash;  // name of the skin file in the texture store; empty when none
   std::string CapeHash;
+  std::string SkinModel;  // "slim", or empty for the classic arm width; read only where needed
   base::Timestamp CreatedAt;
   base::Timestamp UpdatedAt;  // time of the last skin change
 

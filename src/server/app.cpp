@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <optional>
 
@@ -12,19 +13,24 @@
 #include "api/profile_handler.h"
 #include "api/server_handler.h"
 #include "api/user_handler.h"
+#include "api/yggdrasil_handler.h"
 #include "core/auth_service.h"
 #include "core/file_janitor.h"
+#include "core/login_throttle.h"
 #include "core/modpack_import_service.h"
 #include "core/profile_service.h"
 #include "core/server_poller.h"
+#include "core/session_service.h"
 #include "core/user_service.h"
 #include "database/modpack_repository.h"
 #include "database/poll_lock.h"
 #include "database/postgres.h"
 #include "database/server_repository.h"
+#include "database/session_repository.h"
 #include "database/store_lock.h"
 #include "database/user_repository.h"
 #include "lib/crypto/rsa.h"
+#include "lib/http/address_filter.h"
 #include "lib/http/server.h"
 #include "lib/log/log.h"
 #include "lib/mcping/ares_resolver.h"
@@ -53,7 +59,9 @@ pg::Config pollLockConfig(const pg::Pool& pool) {
 struct App::Components {
   Components(Threads& threads, const Config& config, const AppOptions& options,
              base::TaskGroup& tasks, std::shared_ptr<pg::Pool> pool,
-             std::unique_ptr<mcping::AresResolver> dns, crypto::RsaPrivateKey signingKey)
+             std::unique_ptr<mcping::AresResolver> dns, crypto::RsaPrivateKey signingKey,
+             const models::ApiRoot& apiRoot, importer::ImportSettings importers,
+             unsigned loginFailuresPerMinute)
       : Pool(std::move(pool)),
         // Several instances may share the database: only the holder of the poll lock polls.
         PollLockPool(pg::Pool::Create(threads.Io().get_executor(), pollLockConfig(*Pool))),
@@ -62,21 +70,24 @@ struct App::Components {
         UserRepo(*Pool),
         ModpackRepo(*Pool),
         ServerRepo(*Pool),
+        SessionRepo(*Pool),
         PollLock(*PollLockPool),
         StoreLock(*StoreLockPool),
         Dns(std::move(dns)),
         Ping(*Dns),
         Users(UserRepo, threads.Passwords()),
-        LoginThrottle(config.LoginFailuresPerMinute),
-        Auth(UserRepo, threads.Passwords(), threads.SuspectPasswords(), config.JWTSecretKey,
-             LoginThrottle),
+        LoginThrottle(loginFailuresPerMinute),
+        Auth(UserRepo, SessionRepo, threads.Passwords(), threads.SuspectPasswords(),
+             config.JWTSecretKey, LoginThrottle),
         Profiles(UserRepo, std::move(signingKey), config.AppDomain, config.TexturesStoragePath,
                  threads.Pools()),
+        Sessions(UserRepo, SessionRepo, Profiles, threads.Passwords()),
         Janitor(ModpackRepo, config.ModpacksStoragePath, StoreLock, threads.Pools().Blocking),
         Poller(ServerRepo, Ping, threads.Pools().Cpu, core::PollInterval, &PollLock),
         Imports(ModpackRepo, Janitor, threads.Pools(),
                 core::ModpackImportSettings{config.ModpacksStoragePath, config.CurseForgeAPIKey,
-                                            config.CurseForgeAPIOrigin, config.TempDir},
+                                            config.CurseForgeAPIOrigin, config.TempDir,
+                                            std::move(importers)},
                 tasks),
         UserHandler(Users),
         AuthHandler(Auth),
@@ -85,6 +96,7 @@ struct App::Components {
         ServerHandler(ServerRepo),
         LauncherHandler(ModpackRepo),
         ModpackHandler(Imports, threads.Pools().Blocking),
+        YggdrasilHandler(Sessions, apiRoot),
         TokenCheck(threads.Pools().Cpu, config.JWTSecretKey, options.TokenClock) {}
 
   std::shared_ptr<pg::Pool> Pool;
@@ -93,6 +105,7 @@ struct App::Components {
   database::UserRepository UserRepo;
   database::ModpackRepository ModpackRepo;
   database::ServerRepository ServerRepo;
+  database::SessionRepository SessionRepo;
   database::PollLock PollLock;
   database::StoreLock StoreLock;
   std::unique_ptr<mcping::AresResolver> Dns;
@@ -102,6 +115,7 @@ struct App::Components {
   core::LoginThrottle LoginThrottle;
   core::AuthService Auth;
   core::ProfileService Profiles;
+  core::SessionService Sessions;
   core::FileJanitorService Janitor;
   core::ServerPoller Poller;
   core::ModpackImportService Imports;
@@ -112,6 +126,7 @@ struct App::Components {
   api::ServerHandler ServerHandler;
   api::LauncherHandler LauncherHandler;
   api::ModpackHandler ModpackHandler;
+  api::YggdrasilHandler YggdrasilHandler;
   api::TokenCheck TokenCheck;
   std::optional<http::Server> Server;  // once the route table is built
 };
@@ -135,10 +150,6 @@ App::~App() {
 
 net::awaitable<base::Result<void>> App::Start() {
   auto& io = threads_.Io();
-  if (auto r = config_.CheckValues(); !r) {
-    logging::Error(r.error().Text());
-    co_return base::Fail(r.error());
-  }
   std::shared_ptr<pg::Pool> pool = options_.Pool;
   if (!pool) {
     if (auto r = config_.Require(Config::Setting::DatabaseURL); !r) {
@@ -167,19 +178,43 @@ net::awaitable<base::Result<void>> App::Start() {
     logging::Error("Failed to create profile service", {{"error", key.error()}});
     co_return base::Fail(key.error());
   }
+  // Launchers verify the signed textures with the key's public half, which the API root names.
+  auto publicKey = crypto::PublicKeyPem(*key);
+  if (!publicKey) {
+    logging::Error("Failed to create profile service", {{"error", publicKey.error()}});
+    co_return base::Fail(publicKey.error());
+  }
   if (auto r = config_.Require(Config::Setting::ModpacksStoragePath); !r) {
     logging::Error(r.error().Text());
     co_return base::Fail(r.error());
   }
+  auto allowed = http::ParseNetworks(config_.DownloadAllowNetworks);
+  if (!allowed) {
+    logging::Error("Invalid DOWNLOAD_ALLOW_NETWORKS", {{"error", allowed.error()}});
+    co_return base::Fail(allowed.error());
+  }
+  importer::ImportSettings importers;
+  importers.Downloads = std::make_shared<const http::AddressFilter>(std::move(*allowed));
+  auto loginFailures = core::ParseLoginFailuresPerMinute(config_.LoginFailuresPerMinute);
+  if (!loginFailures) {
+    logging::Error("Invalid LOGIN_FAILURES_PER_MINUTE", {{"error", loginFailures.error()}});
+    co_return base::Fail(loginFailures.error());
+  }
 
-  components_ = std::make_unique<Components>(threads_, config_, options_, tasks_, std::move(pool),
-                                             std::move(*dns), std::move(*key));
+  components_ = std::make_unique<Components>(
+      threads_, config_, options_, tasks_, std::move(pool), std::move(*dns), std::move(*key),
+      api::NewApiRoot(config_.PlatformName, config_.AppDomain, std::move(*publicKey)),
+      std::move(importers), *loginFailures);
   Components& c = *components_;
   // The poller runs as a task of the group until shutdown cancels it.
   if (options_.Poll) tasks_.Spawn(io.get_executor(), c.Poller.Start(tasks_));
+  // So do the sweeps of expired joins, on a strand (the sweeper's timer is cancelled from
+  // whichever thread cancels the group).
+  tasks_.Spawn(net::make_strand(io), c.Sessions.SweepJoins(tasks_.Ctx()));
 
-  Handlers handlers{c.UserHandler,   c.AuthHandler,     c.AdminUserHandler, c.ProfileHandler,
-                    c.ServerHandler, c.LauncherHandler, c.ModpackHandler,   c.TokenCheck};
+  Handlers handlers{c.UserHandler,    c.AuthHandler,      c.AdminUserHandler,
+                    c.ProfileHandler, c.ServerHandler,    c.LauncherHandler,
+                    c.ModpackHandler, c.YggdrasilHandler, c.TokenCheck};
   http::Router router = NewRouter(handlers, options_.RequestLog);
   if (options_.ExtraRoutes) options_.ExtraRoutes(router, threads_.Pools());
   c.Server.emplace(io, config_.ListenAddress, router.Build(), threads_.ConnectionContexts());

@@ -50,7 +50,8 @@ class App {
 
   // Start-up, in the order that decides which failure is reported first: the database (unless
   // given), the DNS resolver, RSA_PRIVATE_KEY_PATH, APP_DOMAIN, the signing key,
-  // MODPACKS_STORAGE_PATH. Each failure writes its log record and fails; Main then ends the
+  // MODPACKS_STORAGE_PATH, DOWNLOAD_ALLOW_NETWORKS (which must parse: "Invalid
+  // DOWNLOAD_ALLOW_NETWORKS"). Each failure writes its log record and fails; Main then ends the
   // process with status 1. On success every component exists and the poller runs.
   boost::asio::awaitable<base::Result<void>> Start();
 
@@ -65,8 +66,8 @@ class App {
   boost::asio::awaitable<base::Result<void>> ListenAndServe();
 
   // HTTP first (requests in progress may finish until `deadline`), then the group's tasks (the
-  // poller and its pings, janitor runs) are cancelled and awaited until `deadline`, the pools
-  // last. Whatever still runs at the deadline ends with the process.
+  // poller and its pings, janitor runs, the sweeper of expired joins) are cancelled and awaited
+  // until `deadline`, the pools last. Whatever still runs at the deadline ends with the process.
   boost::asio::awaitable<void> Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The root's task group: work that outlives the request or cycle that started it is spawned

@@ -1,7 +1,6 @@
 #include "server/config.h"
 
 #include <fmt/format.h>
-#include <charconv>
 #include <cstdlib>
 
 namespace server {
@@ -12,9 +11,6 @@ std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
 }
-
-// The largest LOGIN_FAILURES_PER_MINUTE taken: beyond it the throttle might as well be off.
-constexpr unsigned kMaxLoginFailuresPerMinute = 1000000;
 
 }  // namespace
 
@@ -27,17 +23,10 @@ Config Config::FromEnvironment() {
   c.TexturesStoragePath = env("TEXTURES_STORAGE_PATH");
   c.JWTSecretKey = env("JWT_SECRET_KEY");
   c.CurseForgeAPIKey = env("CURSEFORGE_API_KEY");
+  c.PlatformName = env("PLATFORM_NAME");
+  c.DownloadAllowNetworks = env("DOWNLOAD_ALLOW_NETWORKS");
   if (std::string tmp = env("TMPDIR"); !tmp.empty()) c.TempDir = std::move(tmp);
-  if (std::string v = env("LOGIN_FAILURES_PER_MINUTE"); !v.empty()) {
-    unsigned n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n > kMaxLoginFailuresPerMinute)
-      c.Invalid =
-          fmt::format("LOGIN_FAILURES_PER_MINUTE must be a whole number from 0 to {}, not \"{}\"",
-                      kMaxLoginFailuresPerMinute, v);
-    else
-      c.LoginFailuresPerMinute = n;
-  }
+  c.LoginFailuresPerMinute = env("LOGIN_FAILURES_PER_MINUTE");
   return c;
 }
 
@@ -61,11 +50,6 @@ base::Result<void> Config::Require(Setting s) const {
   }();
   if (!entry.Value.empty()) return {};
   return base::Fail(fmt::format("{} environment variable is not set", entry.Variable));
-}
-
-base::Result<void> Config::CheckValues() const {
-  if (Invalid.empty()) return {};
-  return base::Fail(Invalid);
 }
 
 }  // namespace server

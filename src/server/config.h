@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "core/importer/curseforge.h"
-#include "core/login_throttle.h"
 #include "lib/base/error.h"
 
 namespace server {
@@ -21,13 +20,17 @@ struct Config {
   std::string TexturesStoragePath;  // TEXTURES_STORAGE_PATH
   std::string JWTSecretKey;         // JWT_SECRET_KEY
   std::string CurseForgeAPIKey;     // CURSEFORGE_API_KEY
+  // The server name launchers show (the API root's metadata); empty: APP_DOMAIN's host.
+  std::string PlatformName;  // PLATFORM_NAME
+  // Networks (comma-separated CIDR blocks) that downloads named by pack contents may reach
+  // besides public addresses; checked by App::Start after the required settings.
+  std::string DownloadAllowNetworks;  // DOWNLOAD_ALLOW_NETWORKS
   // Temporary files (spooled upload parts, modpack archives): TMPDIR, else /tmp.
   std::string TempDir = "/tmp";
-  // LOGIN_FAILURES_PER_MINUTE: failed logins a login name may have a minute, an address
-  // core::AddressFailuresFactor times as many; 0 turns the throttle off.
-  unsigned LoginFailuresPerMinute = core::DefaultLoginFailuresPerMinute;
-  // The start-up message for a variable whose value cannot be used; empty when all can.
-  std::string Invalid;
+  // Failed logins a login name may have a minute (core::ParseLoginFailuresPerMinute: a whole
+  // number, 0 turns the throttle off; empty: the default); checked by App::Start after the
+  // required settings.
+  std::string LoginFailuresPerMinute;  // LOGIN_FAILURES_PER_MINUTE
   // Fixed in the service; tests choose their own.
   std::string ListenAddress = ":8080";
   std::string CurseForgeAPIOrigin = std::string(importer::CurseForgeImporter::DefaultAPIOrigin);
@@ -40,8 +43,6 @@ struct Config {
   enum class Setting { DatabaseURL, RSAPrivateKeyPath, AppDomain, ModpacksStoragePath };
   // Fails with "<VARIABLE> environment variable is not set" when `s` is empty.
   base::Result<void> Require(Setting s) const;
-  // Fails with Invalid, when there is one.
-  base::Result<void> CheckValues() const;
 };
 
 }  // namespace server

@@ -17,6 +17,7 @@ class ModpackHandler;
 class ProfileHandler;
 class ServerHandler;
 class UserHandler;
+class YggdrasilHandler;
 }  // namespace api
 
 namespace server {
@@ -31,6 +32,7 @@ struct Handlers {
   const api::ServerHandler& Servers;
   const api::LauncherHandler& Launcher;
   const api::ModpackHandler& Modpacks;
+  const api::YggdrasilHandler& Yggdrasil;
   const api::TokenCheck& TokenCheck;
   static constexpr auto AdminCheck = &api::AdminMiddleware;
 };
@@ -55,6 +57,27 @@ http::Middleware use(const C& check) {
   return [&check](http::Handler next) { return check(std::move(next)); };
 }
 
+// The game protocol's routes under `root`: the service's root, or the API root that launchers
+// are given.
+template <class H>
+void addGameRoutes(http::Router& root, const H& h) {
+  using Auth = std::remove_cvref_t<decltype(h.Auth)>;
+  using Profiles = std::remove_cvref_t<decltype(h.Profiles)>;
+  using Yggdrasil = std::remove_cvref_t<decltype(h.Yggdrasil)>;
+
+  auto& authserver = root.Route("/authserver");
+  authserver.Post("/authenticate", bind(h.Auth, &Auth::Authenticate));
+  authserver.Post("/refresh", bind(h.Yggdrasil, &Yggdrasil::Refresh));
+  authserver.Post("/validate", bind(h.Yggdrasil, &Yggdrasil::Validate));
+  authserver.Post("/invalidate", bind(h.Yggdrasil, &Yggdrasil::Invalidate));
+  authserver.Post("/signout", bind(h.Yggdrasil, &Yggdrasil::Signout));
+
+  auto& session = root.Route("/sessionserver/session/minecraft");
+  session.Post("/join", bind(h.Auth, &Auth::Join));
+  session.Get("/hasJoined", bind(h.Yggdrasil, &Yggdrasil::HasJoined));
+  session.Get("/profile/{uuid}", bind(h.Profiles, &Profiles::GetProfile));
+}
+
 }  // namespace detail
 
 // The root router with the request logger and the panic recoverer in front of everything, the
@@ -71,6 +94,7 @@ http::Router NewRouter(const H& h, std::shared_ptr<const http::LineWriter> reque
   using Servers = std::remove_cvref_t<decltype(h.Servers)>;
   using Launcher = std::remove_cvref_t<decltype(h.Launcher)>;
   using Modpacks = std::remove_cvref_t<decltype(h.Modpacks)>;
+  using Yggdrasil = std::remove_cvref_t<decltype(h.Yggdrasil)>;
 
   http::Router root;
   root.Use(http::RequestLogger(std::move(requestLog)));
@@ -84,13 +108,14 @@ http::Router NewRouter(const H& h, std::shared_ptr<const http::LineWriter> reque
   auto& launcher = api.Route("/launcher");
   launcher.Get("/modpacks/{name}/manifest", bind(h.Launcher, &Launcher::GetModpackManifest));
   launcher.Get("/modpacks/summary", bind(h.Launcher, &Launcher::GetModpacksSummary));
+  api.Post("/profiles/minecraft", bind(h.Yggdrasil, &Yggdrasil::LookupProfiles));
 
-  auto& authserver = root.Route("/authserver");
-  authserver.Post("/authenticate", bind(h.Auth, &Auth::Authenticate));
-
-  auto& session = root.Route("/sessionserver/session/minecraft");
-  session.Post("/join", bind(h.Auth, &Auth::Join));
-  session.Get("/profile/{uuid}", bind(h.Profiles, &Profiles::GetProfile));
+  // The game protocol, at the root and again under the API root.
+  detail::addGameRoutes(root, h);
+  auto& yggdrasil = api.Route("/yggdrasil");
+  yggdrasil.Get("/", bind(h.Yggdrasil, &Yggdrasil::ApiRoot));
+  detail::addGameRoutes(yggdrasil, h);
+  yggdrasil.Post("/api/profiles/minecraft", bind(h.Yggdrasil, &Yggdrasil::LookupProfiles));
 
   // Everything below is behind the token check; the administrator's routes behind both checks.
   auto& protectedGroup = root.Group();

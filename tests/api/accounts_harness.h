@@ -59,7 +59,7 @@ class Harness {
                                unsigned loginFailuresPerMinute) {
     server::Config c = testsupport::AppConfig(dbUrl);
     c.JWTSecretKey = std::move(jwtSecret);
-    c.LoginFailuresPerMinute = loginFailuresPerMinute;
+    c.LoginFailuresPerMinute = std::to_string(loginFailuresPerMinute);
     return c;
   }
   static server::AppOptions options(const std::atomic<std::int64_t>* clockOffset) {

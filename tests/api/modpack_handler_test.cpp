@@ -322,7 +322,7 @@ TEST_F(ImportEndpoint, CurseForgeByPageAddress) {
       {"/dl/p.zip", object{{"body_file", archivePath.string()}}},
       {"/v1/mods/search?gameId=432&slug=unknown", keyed(R"({"data":[]})")},
   });
-  Harness h(db().Url(), store_.Str(), tmp_.string(), api.URL(), "the-key");
+  Harness h(db().Url(), store_.Str(), tmp_.string(), api.URL(), "the-key", "127.0.0.1");
   accountstest::LogCapture log;
 
   auto missing =
@@ -340,6 +340,191 @@ TEST_F(ImportEndpoint, CurseForgeByPageAddress) {
   EXPECT_EQ(db().Value("SELECT relative_path FROM modpack_files"), "config/x.toml");
   EXPECT_TRUE(janitorRuns(log, 1));
   ExpectNoTempFiles();  // the downloaded archive is gone too
+}
+
+TEST_F(ImportEndpoint, HostileArchivesAreRefusedWith422AndLeaveNothing) {
+  auto run = [](std::string name, int count) {
+    return object{{"name", std::move(name)},
+                  {"repeat", object{{"byte", "z"}, {"count", count}}},
+                  {"method", "deflate"}};
+  };
+  struct Case {
+    std::string Name;
+    std::string Type;
+    array Entries;
+    std::string Want;  // in the answer's text
+  };
+  const std::vector<Case> cases = {
+      {"a bomb", "simple", array{Entry("a.txt", "a"), run("big.bin", 16 << 20)},
+       "Import failed: zip: entry \"big.bin\" expands from "},
+      {"a bomb in a Modrinth pack", "modrinth",
+       array{Entry("modrinth.index.json", "{}"), run("overrides/big.bin", 16 << 20)},
+       "more than 200 times its compressed size"},
+      {"letter case", "simple",
+       array{Entry("a.txt", "a"), Entry("Mods/X.jar", "1"), Entry("mods/x.jar", "2")},
+       "Import failed: paths \"Mods/X.jar\" and \"mods/x.jar\" name the same file"},
+      {"NFC against NFD", "simple",
+       array{Entry("a.txt", "a"), Entry("\xc3\xa9.cfg", "1"), Entry("e\xcc\x81.cfg", "2")},
+       "name the same file"},
+      {"a file that is a directory", "simple",
+       array{Entry("a.txt", "a"), Entry("config", "1"), Entry("config/b.cfg", "2")},
+       "Import failed: \"config\" is both a file and a directory (\"config/b.cfg\")"},
+      {"a device name", "modrinth",
+       array{Entry("modrinth.index.json", "{}"), Entry("overrides/config/PRN.cfg", "x")},
+       "Import failed: unsafe relative path \"config/PRN.cfg\": element \"PRN.cfg\" is a device "
+       "name on Windows"},
+      {"a stream name", "simple", array{Entry("a.txt", "a"), Entry("x.jar:evil", "x")},
+       "contains ':', which Windows does not allow"},
+      {"a trailing blank", "simple", array{Entry("a.txt", "a"), Entry("mods /x.jar", "x")},
+       "ends with a blank"},
+      {"an escaping path", "simple", array{Entry("a.txt", "a"), Entry("../x", "x")},
+       "Import failed: unsafe relative path \"../x\": contains a \"..\" element"},
+  };
+  Harness h(db().Url(), store_.Str(), tmp_.string());
+  accountstest::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto r = h.Import(Form(c.Type, "file", Zip(c.Entries)));
+    EXPECT_EQ(r.Status, 422);
+    EXPECT_NE(r.Body.find(c.Want), std::string::npos) << r.Body;
+    EXPECT_TRUE(r.Body.starts_with("Import failed: ")) << r.Body;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    for (const auto& n : List(store_.Path()))
+      EXPECT_EQ(n, importer::IncomingDir) << "stored: " << n;
+    if (fs::exists(store_.Path() / importer::IncomingDir)) {
+      EXPECT_TRUE(List(store_.Path() / importer::IncomingDir).empty());
+    }
+    ExpectNoTempFiles();
+  }
+  EXPECT_EQ(db().Count("modpacks"), 0);
+  EXPECT_EQ(db().Count("modpack_files"), 0);
+  EXPECT_EQ(janitorStarts(log), 0u);
+  // What the server cannot read stays its own failure.
+  auto plain = h.Import(Form("simple", "file", std::string("not a zip at all")));
+  EXPECT_EQ(plain.Status, 500);
+}
+
+TEST_F(ImportEndpoint, PackDownloadsNeverReachInternalAddresses) {
+  testsupport::FakeServer inside;
+  testsupport::FakeServer further("127.0.0.2");
+  inside.SetRoutes({{"/secret", object{{"body", "internal answer"}}},
+                    {"/mirror", object{{"redirect", further.URL("/secret")}}},
+                    {"/mod.jar", object{{"body", "a mod"}}}});
+  further.SetRoutes({{"/secret", object{{"body", "internal answer"}}}});
+  auto pack = [&](std::vector<std::string> urls) {
+    array files;
+    for (std::size_t i = 0; i < urls.size(); ++i)
+      files.push_back(object{{"path", "mods/" + std::to_string(i) + ".jar"},
+                             {"downloads", array{boost::json::string(urls[i])}}});
+    return Zip(
+        array{Entry("modrinth.index.json", boost::json::serialize(object{{"files", files}}))});
+  };
+  {
+    // By default: no loopback, however it is named. The files count as failed downloads.
+    Harness h(db().Url(), store_.Str(), tmp_.string());
+    accountstest::LogCapture log;
+    auto r =
+        h.Import(Form("modrinth", "file",
+                      pack({inside.URL("/secret"),
+                            "http://localhost:" + std::to_string(inside.Port()) + "/secret"})));
+    EXPECT_EQ(r.Status, 201);
+    EXPECT_EQ(r.Body, "Modpack 'My Pack' imported successfully with 0 files.");
+    ASSERT_TRUE(janitorRuns(log, 1));
+    EXPECT_TRUE(inside.Requests().empty());
+    EXPECT_EQ(db().Count("modpack_files"), 0);
+    EXPECT_FALSE(fs::exists(store_.Path() / Sha1Hex("internal answer")));
+  }
+  db().Clear();
+  {
+    // One address allowed; a redirect from it to another is refused at its connection.
+    Harness h(db().Url(), store_.Str(), tmp_.string(), "http://127.0.0.1:1", "", "127.0.0.1/32");
+    accountstest::LogCapture log;
+    auto r =
+        h.Import(Form("modrinth", "file", pack({inside.URL("/mirror"), inside.URL("/mod.jar")})));
+    EXPECT_EQ(r.Status, 201);
+    EXPECT_EQ(r.Body, "Modpack 'My Pack' imported successfully with 1 files.");
+    ASSERT_TRUE(janitorRuns(log, 1));
+    EXPECT_EQ(db().Value("SELECT relative_path FROM modpack_files"), "mods/1.jar");
+    EXPECT_TRUE(further.Requests().empty());
+    EXPECT_FALSE(fs::exists(store_.Path() / Sha1Hex("internal answer")));
+    EXPECT_TRUE(fs::exists(store_.Path() / Sha1Hex("a mod")));
+  }
+}
+
+TEST_F(ImportEndpoint, DownloadsThatDifferFromThePackAreNotStored) {
+  testsupport::FakeServer mirror;
+  mirror.SetRoutes(
+      {{"/a.jar", object{{"body", "a mod"}}}, {"/b.jar", object{{"body", "tampered"}}}});
+  std::string index = boost::json::serialize(object{
+      {"files", array{object{{"path", "mods/a.jar"},
+                             {"hashes", object{{"sha1", Sha1Hex("a mod")}}},
+                             {"fileSize", 5},
+                             {"downloads", array{boost::json::string(mirror.URL("/a.jar"))}}},
+                      object{{"path", "mods/b.jar"},
+                             {"hashes", object{{"sha1", Sha1Hex("the real b")}}},
+                             {"downloads", array{boost::json::string(mirror.URL("/b.jar"))}}},
+                      object{{"path", "mods/c.jar"},
+                             {"fileSize", 4},
+                             {"downloads", array{boost::json::string(mirror.URL("/b.jar"))}}}}}});
+  Harness h(db().Url(), store_.Str(), tmp_.string(), "http://127.0.0.1:1", "", "127.0.0.1");
+  accountstest::LogCapture log;
+  auto r = h.Import(Form("modrinth", "file", Zip(array{Entry("modrinth.index.json", index)})));
+  EXPECT_EQ(r.Status, 201);
+  EXPECT_EQ(r.Body, "Modpack 'My Pack' imported successfully with 1 files.");
+  ASSERT_TRUE(janitorRuns(log, 1));
+  EXPECT_EQ(db().Value("SELECT relative_path FROM modpack_files"), "mods/a.jar");
+  EXPECT_FALSE(fs::exists(store_.Path() / Sha1Hex("tampered")));
+  auto msgs = log.Messages();
+  EXPECT_NE(
+      std::find(msgs.begin(), msgs.end(),
+                "Modrinth Importer: WARN - Failed to download/process 'mods/b.jar': SHA-1 " +
+                    Sha1Hex("tampered") + " where the pack declares " + Sha1Hex("the real b")),
+      msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(),
+                      "Modrinth Importer: WARN - Failed to download/process 'mods/c.jar': larger "
+                      "than the 4 bytes the pack declares"),
+            msgs.end());
+}
+
+TEST_F(ImportEndpoint, FilePartsAfterTheFirstArchiveAreSkipped) {
+  Harness h(db().Url(), store_.Str(), tmp_.string());
+  accountstest::LogCapture log;
+  auto parts = Form("simple", "file", Zip(array{Entry("first.txt", "from the first archive")}));
+  parts.push_back({"file", Zip(array{Entry("second.txt", "from the second archive")}), "b.zip"});
+  parts.push_back({"file", std::string(3 << 20, 'x'), "junk.bin"});
+  parts.push_back({"extra", std::string(1 << 20, 'y'), "extra.bin"});
+  parts.push_back({"name", "after-the-files"});
+  auto r = h.Import(parts);
+  EXPECT_EQ(r.Status, 201) << r.Body;
+  EXPECT_EQ(r.Body, "Modpack 'My Pack' imported successfully with 1 files.");
+  EXPECT_EQ(db().Value("SELECT relative_path FROM modpack_files"), "first.txt");
+  EXPECT_EQ(db().Value("SELECT name FROM modpacks"), "pack");  // the first value still counts
+  ASSERT_TRUE(janitorRuns(log, 1));
+  ExpectNoTempFiles();
+}
+
+TEST_F(ImportEndpoint, CurseForgeArchiveDownloadsAreFilteredToo) {
+  testsupport::FakeServer api;
+  api.SetRoutes({
+      {"/v1/mods/search?gameId=432&slug=my-pack", object{{"body", R"({"data":[{"id":77}]})"}}},
+      {"/v1/mods/77/files",
+       object{{"body", boost::json::serialize(object{
+                           {"data", array{object{{"downloadUrl", api.URL("/dl/p.zip")}}}}})}}},
+      {"/dl/p.zip", object{{"body", "never fetched"}}},
+  });
+  // The API itself is the platform's configured peer and is reached on loopback; the archive's
+  // address comes from the pack's page and is not.
+  Harness h(db().Url(), store_.Str(), tmp_.string(), api.URL(), "the-key");
+  auto r = h.Import({{"importerType", "curseforge"},
+                     {"importMethod", "url"},
+                     {"sourceUrl", "https://www.curseforge.com/minecraft/modpacks/my-pack"}});
+  EXPECT_EQ(r.Status, 422);
+  EXPECT_EQ(r.Body, "Failed to download from URL: Get \"" + api.URL("/dl/p.zip") +
+                        "\": connection to 127.0.0.1 refused: not a public address\n");
+  EXPECT_EQ(api.Paths(), (std::vector<std::string>{"/v1/mods/search?gameId=432&slug=my-pack",
+                                                   "/v1/mods/77/files"}));
+  EXPECT_EQ(db().Count("modpacks"), 0);
+  ExpectNoTempFiles();
 }
 
 }  // namespace

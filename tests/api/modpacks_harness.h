@@ -50,14 +50,15 @@ inline std::string Multipart(const std::vector<Part>& parts) {
 
 class Harness {
  public:
-  // Tokens under kSecret; the store in `storagePath`. A database that does not answer is met at
-  // the first request.
+  // Tokens under kSecret; the store in `storagePath`, temporary files in `tempDir`; downloads
+  // named by packs may reach `allowNetworks` besides public addresses (the tests' servers are on
+  // loopback). A database that does not answer is met at the first request.
   Harness(const std::string& dbUrl, const std::string& storagePath, std::string tempDir,
-          std::string curseForgeOrigin = "http://127.0.0.1:1", std::string curseForgeKey = "")
+          std::string curseForgeOrigin = "http://127.0.0.1:1", std::string curseForgeKey = "",
+          std::string allowNetworks = "")
       : app_(config(dbUrl, storagePath, std::move(tempDir), std::move(curseForgeOrigin),
-                    std::move(curseForgeKey)),
-             options(),
-             testsupport::Reach::AtFirstUse) {}
+                    std::move(curseForgeKey), std::move(allowNetworks)),
+             options(), testsupport::Reach::AtFirstUse) {}
 
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
@@ -92,8 +93,9 @@ class Harness {
  private:
   static server::Config config(const std::string& dbUrl, const std::string& storagePath,
                                std::string tempDir, std::string curseForgeOrigin,
-                               std::string curseForgeKey) {
+                               std::string curseForgeKey, std::string allowNetworks) {
     server::Config c = testsupport::AppConfig(dbUrl);
+    c.DownloadAllowNetworks = std::move(allowNetworks);
     c.ModpacksStoragePath = storagePath;
     c.TempDir = std::move(tempDir);
     c.CurseForgeAPIOrigin = std::move(curseForgeOrigin);

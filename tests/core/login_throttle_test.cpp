@@ -159,6 +159,36 @@ TEST(LoginThrottle, IPv6ClientsCountByTheirSlash64) {
   EXPECT_EQ(refusal(t, "192.0.2.2", "f"), seconds(0));
 }
 
+TEST(LoginThrottle, TheSettingIsAWholeNumber) {
+  struct Case {
+    std::string Text;
+    unsigned Want;  // 0 with Refused: refused
+    bool Refused;
+  } cases[] = {
+      {"", core::DefaultLoginFailuresPerMinute, false},
+      {"0", 0, false},
+      {"25", 25, false},
+      {"1000000", 1000000, false},
+      {"ten", 0, true},
+      {"-1", 0, true},
+      {" 5", 0, true},
+      {"5 ", 0, true},
+      {"1.5", 0, true},
+      {"1000001", 0, true},
+      {"99999999999999999999", 0, true},
+  };
+  for (const auto& c : cases) {
+    auto n = core::ParseLoginFailuresPerMinute(c.Text);
+    if (c.Refused) {
+      ASSERT_FALSE(n) << c.Text;
+      EXPECT_EQ(n.error().Text(), "not a whole number from 0 to 1000000: \"" + c.Text + "\"");
+    } else {
+      ASSERT_TRUE(n) << c.Text;
+      EXPECT_EQ(*n, c.Want);
+    }
+  }
+}
+
 TEST(LoginThrottle, ZeroTurnsItOff) {
   core::LoginThrottle t(0);
   EXPECT_FALSE(t.Enabled());

@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/importer/store.h"
 #include "database/fixture.h"
 #include "importer/support.h"
+#include "lib/http/address_filter.h"
 
 namespace {
 
@@ -101,6 +103,21 @@ struct Stack {
     co_await LockPool->Close();
   }
 };
+
+// A download filter that also lets the tests' servers on 127.0.0.1 be reached.
+std::shared_ptr<const http::AddressFilter> AllowingLoopback() {
+  return std::make_shared<const http::AddressFilter>(http::ParseNetworks("127.0.0.1").value());
+}
+
+core::ModpackImport URLImport(std::string page) {
+  core::ModpackImport req;
+  req.ImporterType = "curseforge";
+  req.Method = "url";
+  req.SourceURL = std::move(page);
+  req.Upload = base::Fail(base::Error("no upload"));  // not looked at
+  req.Modpack.Name = "cf";
+  return req;
+}
 
 std::size_t janitorStarts(const LogCapture& log) {
   std::size_t n = 0;
@@ -354,19 +371,11 @@ TEST_F(ImportService, DownloadedArchiveGoesToTheTempDirAndIsRemoved) {
   });
   core::ModpackImportSettings settings = Settings("the-key");
   settings.CurseForgeAPIOrigin = api.URL();
-  auto urlImport = [](std::string page) {
-    core::ModpackImport req;
-    req.ImporterType = "curseforge";
-    req.Method = "url";
-    req.SourceURL = std::move(page);
-    req.Upload = base::Fail(base::Error("no upload"));  // not looked at
-    req.Modpack.Name = "cf";
-    return req;
-  };
+  settings.Importers.Downloads = AllowingLoopback();
   LogCapture log;
   Go(settings, [&](Stack& s) -> awaitable<void> {
     auto failed = co_await s.Service->Import(base::Context::Background(),
-                                             urlImport("https://example.invalid/modpacks/gone"));
+                                             URLImport("https://example.invalid/modpacks/gone"));
     CO_REQUIRE(!failed);
     EXPECT_TRUE(base::Is(failed.error(), core::ErrDownloadFailed)) << failed.error().Text();
     EXPECT_EQ(failed.error().Text(), "modpack with slug 'gone' not found");
@@ -376,14 +385,14 @@ TEST_F(ImportService, DownloadedArchiveGoesToTheTempDirAndIsRemoved) {
 
     // Downloaded, but no archive: removed all the same.
     auto junk = co_await s.Service->Import(base::Context::Background(),
-                                           urlImport("https://example.invalid/modpacks/junk"));
+                                           URLImport("https://example.invalid/modpacks/junk"));
     CO_REQUIRE(!junk);
     EXPECT_TRUE(base::Is(junk.error(), core::ErrImportFailed)) << junk.error().Text();
     EXPECT_EQ(testsupport::List(temp_.Path()), std::vector<std::string>{});
     EXPECT_EQ(co_await count(*s.Pool, kHeldStoreLocks), 0);
 
     auto ok = co_await s.Service->Import(base::Context::Background(),
-                                         urlImport("https://example.invalid/modpacks/my-pack"));
+                                         URLImport("https://example.invalid/modpacks/my-pack"));
     CO_REQUIRE_OK(ok);
     EXPECT_EQ(*ok, 1u);
     EXPECT_EQ(testsupport::List(temp_.Path()), std::vector<std::string>{});
@@ -399,13 +408,80 @@ TEST_F(ImportService, DownloadedArchiveGoesToTheTempDirAndIsRemoved) {
   settings.TempDir = (temp_.Path() / "missing").string();
   Go(settings, [&](Stack& s) -> awaitable<void> {
     auto failed = co_await s.Service->Import(base::Context::Background(),
-                                             urlImport("https://example.invalid/modpacks/my-pack"));
+                                             URLImport("https://example.invalid/modpacks/my-pack"));
     CO_REQUIRE(!failed);
     EXPECT_TRUE(base::Is(failed.error(), core::ErrDownloadFailedInternally))
         << failed.error().Text();
     EXPECT_TRUE(base::Is(failed.error(), core::ErrDownloadFailed));
     EXPECT_NE(failed.error().Text().find(settings.TempDir), std::string::npos);
   });
+}
+
+// What the importers refuse under the limits and the download filter of the settings is a refusal
+// (the handler's 422), not a failure: the cause's text is kept, and nothing is stored, recorded
+// or left locked.
+TEST_F(ImportService, RefusalsOfTheImportersAreTheirOwnErrors) {
+  testsupport::FakeServer api;
+  fs::path served = Archive(
+      array{Entry("manifest.json",
+                  boost::json::serialize(object{{"files", array{}}, {"overrides", "overrides"}})),
+            Entry("overrides/a.txt", "a"), Entry("overrides/b.txt", "b")});
+  api.SetRoutes({
+      {"/v1/mods/search?gameId=432&slug=my-pack", object{{"body", R"({"data":[{"id":77}]})"}}},
+      {"/v1/mods/77/files",
+       object{
+           {"body", boost::json::serialize(object{
+                        {"data", array{object{{"id", 1}, {"downloadUrl", api.URL("/p.zip")}}}}})}}},
+      {"/p.zip", object{{"body_file", served.string()}}},
+  });
+  std::string three = Archive(array{Entry("a.txt", "a"), Entry("b.txt", "b"), Entry("c.txt", "c")});
+  std::string clash = Archive(array{Entry("Mods/X.jar", "1"), Entry("mods/x.jar", "2")});
+
+  struct Case {
+    std::string Name;
+    std::function<void(core::ModpackImportSettings&)> Change;
+    core::ModpackImport Req;
+    const base::Error* Want;
+    std::string Text;  // in the error's text
+  };
+  const std::vector<Case> cases = {
+      {"too many entries", [](auto& s) { s.Importers.Limits.Archive.MaxEntries = 2; },
+       FileImport(three), &core::ErrImportRefused, "the archive has 3 entries"},
+      {"names that fold together", [](auto&) {}, FileImport(clash), &core::ErrImportRefused,
+       "paths \"Mods/X.jar\" and \"mods/x.jar\" name the same file"},
+      {"a page's archive beyond the download limit",
+       [](auto& s) {
+         s.Importers.Downloads = AllowingLoopback();
+         s.Importers.Limits.MaxDownloadBytes = 64;
+       },
+       URLImport("https://example.invalid/modpacks/my-pack"), &core::ErrDownloadRefused,
+       "download larger than the limit of 64 bytes"},
+      {"a page's archive on a refused address", [](auto&) {},
+       URLImport("https://example.invalid/modpacks/my-pack"), &core::ErrDownloadRefused,
+       "not a public address"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    core::ModpackImportSettings settings = Settings("the-key");
+    settings.CurseForgeAPIOrigin = api.URL();
+    c.Change(settings);
+    Go(settings, [&](Stack& s) -> awaitable<void> {
+      auto r = co_await s.Service->Import(base::Context::Background(), c.Req);
+      CO_REQUIRE(!r);
+      EXPECT_TRUE(base::Is(r.error(), *c.Want)) << r.error().Text();
+      EXPECT_FALSE(base::Is(r.error(), core::ErrImportFailed));
+      EXPECT_FALSE(base::Is(r.error(), core::ErrDownloadFailed));
+      EXPECT_NE(r.error().Text().find(c.Text), std::string::npos) << r.error().Text();
+      EXPECT_EQ(co_await count(*s.Pool, kHeldStoreLocks), 0);
+      EXPECT_EQ(s.Background->Running(), 0u);
+    });
+    EXPECT_EQ(testsupport::List(temp_.Path()), std::vector<std::string>{});
+  }
+  for (const auto& n : testsupport::List(store_.Path()))
+    EXPECT_EQ(n, importer::IncomingDir) << "stored: " << n;
+  EXPECT_EQ(db().Count("modpacks"), 0);
+  EXPECT_EQ(janitorStarts(log), 0u);
 }
 
 }  // namespace

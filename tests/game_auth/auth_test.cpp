@@ -51,9 +51,12 @@ TEST(GameRecords, AuthenticateResponseKeepsFieldOrderAndAnEmptyPropertyList) {
   EXPECT_EQ(json::Encode(r).find("\"user\""), std::string::npos);
   models::ProfilePropertyValue v{5, "id", "n", {}};
   EXPECT_EQ(json::Encode(v), R"({"timestamp":5,"profileId":"id","profileName":"n","textures":{}})");
-  v.Textures.CAPE = models::TextureInfo{"c"};
-  v.Textures.SKIN = models::TextureInfo{"s"};
+  v.Textures.CAPE = models::TextureInfo{"c", std::nullopt};
+  v.Textures.SKIN = models::TextureInfo{"s", std::nullopt};
   EXPECT_EQ(json::Encode(v.Textures), R"({"SKIN":{"url":"s"},"CAPE":{"url":"c"}})");
+  v.Textures.SKIN->Metadata = models::TextureMetadata{"slim"};
+  EXPECT_EQ(json::Encode(v.Textures),
+            R"({"SKIN":{"url":"s","metadata":{"model":"slim"}},"CAPE":{"url":"c"}})");
 }
 
 TEST(GameRecords, RequestsDecodeByTheRequestBodyRules) {

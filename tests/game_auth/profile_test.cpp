@@ -34,19 +34,6 @@ std::int64_t nowMillis() {
       .count();
 }
 
-// RSASSA-PKCS1-v1_5 with SHA-1 under the public key in `pemFile`.
-bool verifies(const fs::path& pemFile, std::string_view data, std::string_view signature) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pemFile.c_str(), "r"), &BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-  if (!key) throw std::runtime_error("cannot read the public key");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key.get());
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                          data.size()) == 1;
-}
-
 class SignedProfile : public ::testing::Test {
  protected:
   void SetUp() override { db().Clear(); }

@@ -224,6 +224,53 @@ TEST_F(SkinUpload, StoredSkinHasTheUsualModeAndTheProfilePointsToIt) {
             "http://" + std::string(kDomain) + "/files/textures/" + hash);
 }
 
+// The optional field "model" marks a skin drawn for slim arms; the classic one keeps its entry
+// exactly as before, and a refused model changes nothing.
+TEST_F(SkinUpload, ModelFieldMarksSlimSkins) {
+  images::Png second;
+  second.Seed = 9;
+  std::string png = images::Encode({}), other = images::Encode(second);
+  auto skinEntry = [&] {
+    auto r = request(stack_->Port(), "GET",
+                     "/sessionserver/session/minecraft/profile/" + std::string(kUuid));
+    EXPECT_EQ(r.Status, 200);
+    auto value = json::parse(r.Body).at("properties").at(0).at("value").as_string();
+    auto doc = json::parse(*crypto::Base64Decode(std::string(value)));
+    return json::serialize(doc.at("textures").at("SKIN"));
+  };
+  auto withModel = [&](const std::string& file, std::optional<std::string> model) {
+    Multipart m;
+    if (model) m.Value("model", *model);
+    m.File("skin", "skin.png", file);
+    return upload(m.Close(), m.ContentType());
+  };
+  std::string url = "http://" + std::string(kDomain) + "/files/textures/";
+  std::string slim =
+      R"({"url":")" + url + crypto::Sha1Hex(png) + R"(","metadata":{"model":"slim"}})";
+
+  ASSERT_EQ(withModel(png, "slim").Status, 200);
+  EXPECT_EQ(skinEntry(), slim);
+  for (std::string bad : {"Slim", "alex", "", "slim "}) {
+    auto r = withModel(other, bad);
+    EXPECT_EQ(r.Status, 400) << bad;
+    EXPECT_EQ(r.Body, "Invalid skin model\n");
+  }
+  EXPECT_EQ(skinEntry(), slim);
+  EXPECT_EQ(listDir(textures_), std::vector<std::string>{crypto::Sha1Hex(png)});
+
+  ASSERT_EQ(withModel(other, "default").Status, 200);
+  EXPECT_EQ(skinEntry(), R"({"url":")" + url + crypto::Sha1Hex(other) + R"("})");
+  ASSERT_EQ(withModel(png, "slim").Status, 200);
+  // A new skin without a model is a classic one again.
+  ASSERT_EQ(withModel(other, std::nullopt).Status, 200);
+  EXPECT_EQ(skinEntry(), R"({"url":")" + url + crypto::Sha1Hex(other) + R"("})");
+  EXPECT_EQ(
+      db().Query("SELECT skin_model FROM profiles WHERE user_id = $1", {std::to_string(userID_)})
+          .at(0)
+          .at(0),
+      std::nullopt);
+}
+
 TEST_F(SkinUpload, SameImageTwiceIsWrittenOnceAndSharedByBothUsers) {
   std::int64_t other = db().InsertUser("Alex", "alex@example.com", "x");
   std::string png = images::Encode({});

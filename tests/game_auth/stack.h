@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +95,19 @@ inline const Keys& keys() {
   return k;
 }
 
+// RSASSA-PKCS1-v1_5 with SHA-1 under the public key in `pemFile`.
+inline bool verifies(const fs::path& pemFile, std::string_view data, std::string_view signature) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pemFile.c_str(), "r"), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!key) throw std::runtime_error("cannot read the public key");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key.get());
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size()) == 1;
+}
+
 // An HS256 web access token as web login makes them, under kJwtSecret.
 inline std::string webToken(boost::json::object claims) {
   auto t = crypto::SignHS256(claims, kJwtSecret);
@@ -131,13 +146,16 @@ struct Multipart {
   std::string ContentType() const { return "multipart/form-data; boundary=" + Boundary; }
 };
 
-// The settings of a Stack: the test database, a signing key, the domain of texture URLs, web
-// access tokens under kJwtSecret; the rest as testsupport::AppConfig makes it.
+// The settings of a Stack: the test database, a signing key, the domain of texture URLs, the
+// server name of the API root, web access tokens under kJwtSecret; the rest as
+// testsupport::AppConfig makes it.
 inline server::Config stackConfig(const std::string& dbUrl, const fs::path& keyFile = keys().Pkcs8,
-                                  std::string domain = std::string(kDomain)) {
+                                  std::string domain = std::string(kDomain),
+                                  std::string platformName = {}) {
   server::Config c = testsupport::AppConfig(dbUrl);
   c.RSAPrivateKeyPath = keyFile.string();
   c.AppDomain = std::move(domain);
+  c.PlatformName = std::move(platformName);
   c.JWTSecretKey = std::string(kJwtSecret);
   return c;
 }
@@ -152,8 +170,8 @@ class Stack {
       : app_(std::move(config), options(std::move(requestLog)), testsupport::Reach::AtFirstUse, 4) {
   }
   explicit Stack(const std::string& dbUrl, const fs::path& keyFile = keys().Pkcs8,
-                 std::string domain = std::string(kDomain))
-      : Stack(stackConfig(dbUrl, keyFile, std::move(domain))) {}
+                 std::string domain = std::string(kDomain), std::string platformName = {})
+      : Stack(stackConfig(dbUrl, keyFile, std::move(domain), std::move(platformName))) {}
 
   unsigned short Port() const { return app_.Port(); }
   std::string Base() const { return app_.Base(); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "lib/zip/limits.h"
+#include "lib/zip/paths.h"
 #include "lib/zip/zip.h"
 #include "support.h"
 
@@ -26,9 +28,10 @@ class CurseForgeTest : public ::testing::Test {
   }
   void SetUp() override { server_->ClearRequests(); }
 
-  CurseForgeImporter Importer(std::string key = std::string(Key)) {
+  CurseForgeImporter Importer(std::string key = std::string(Key),
+                              importer::ImportLimits limits = {}) {
     return CurseForgeImporter(store_.Str(), std::move(key), tmp_.Str(), http::Client(5s),
-                              http::Client(5s), server_->URL());
+                              http::Client(5s), server_->URL(), std::move(limits));
   }
   fs::path Zip(const array& spec) {
     fs::path p = work_.Path() / ("cf" + std::to_string(n_++) + ".zip");
@@ -60,6 +63,16 @@ class CurseForgeTest : public ::testing::Test {
     boost::json::value u = nullptr;
     if (url) u = boost::json::string(*url);
     return object{{"data", object{{"id", id}, {"fileName", fileName}, {"downloadUrl", u}}}};
+  }
+  // File info declaring a length and digests, as the API states them.
+  static object Described(int id, std::string fileName, std::string url, std::int64_t length,
+                          std::string sha1) {
+    object info = Info(id, std::move(fileName), std::move(url));
+    object& data = info["data"].as_object();
+    data["fileLength"] = length;
+    data["hashes"] = array{object{{"value", "0123456789abcdef0123456789abcdef"}, {"algo", 2}},
+                           object{{"value", std::move(sha1)}, {"algo", 1}}};
+    return info;
   }
   std::vector<std::string> Stored() const {
     std::vector<std::string> out;
@@ -116,20 +129,26 @@ TEST_F(CurseForgeTest, DownloadsModsSkipsFailuresAndTakesOverrides) {
   EXPECT_EQ(*list, want);
   EXPECT_EQ(ReadFile(store_.Path() / Sha1Hex(alpha)), alpha);
 
+  // Every mod is described before the first download, so the API's warnings come first.
   auto messages = log.Messages();
-  std::vector<std::string> wantLog{
-      "Importer: WARN - Could not get info for fileID 1001, skipping. Error: bad status getting "
-      "file info for fileID 1001: 404 Not Found",
-      "Importer: WARN - Empty download URL for file 'nourl.jar' (fileID 1002), skipping.",
-      "Importer: WARN - Failed to process downloaded file 'broken.jar' (fileID 1003), skipping. "
-      "Error: bad status downloading file: 404 Not Found",
-  };
   ASSERT_EQ(messages.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 3), wantLog);
+  EXPECT_EQ(messages[0],
+            "Importer: WARN - Could not get info for fileID 1001, skipping. Error: bad status "
+            "getting file info for fileID 1001: 404 Not Found");
+  EXPECT_EQ(messages[1],
+            "Importer: WARN - Empty download URL for file 'nourl.jar' (fileID 1002), skipping.");
   EXPECT_TRUE(
-      messages[3].starts_with("Importer: WARN - Could not get info for fileID 1005, "
+      messages[2].starts_with("Importer: WARN - Could not get info for fileID 1005, "
                               "skipping. Error: failed to decode file info response: "))
-      << messages[3];
+      << messages[2];
+  EXPECT_EQ(messages[3],
+            "Importer: WARN - Failed to process downloaded file 'broken.jar' (fileID 1003), "
+            "skipping. Error: bad status downloading file: 404 Not Found");
+  std::vector<std::string> order;
+  for (const auto& p : server_->Paths())
+    order.push_back(p.starts_with("/v1/") ? "api" : "download");
+  EXPECT_EQ(order, (std::vector<std::string>{"api", "api", "api", "api", "api", "api", "download",
+                                             "download", "download", "download"}));
 
   // The key goes to the API only.
   for (const auto& r : server_->Requests()) {
@@ -329,6 +348,158 @@ TEST_F(CurseForgeTest, SearchEscapesTheSlugAndReadsAnyStatus) {
   auto teapot = Importer().findModpackBySlug("teapot");
   ASSERT_TRUE(teapot);
   EXPECT_EQ(*teapot, 4);
+}
+
+TEST_F(CurseForgeTest, DownloadsThatDifferFromTheAPIsDescriptionAreNeverStored) {
+  std::string jar = "a mod jar", other = "not that jar";
+  auto size = static_cast<std::int64_t>(jar.size());
+  std::string upper = Sha1Hex(jar);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  server_->SetRoutes({
+      {"/v1/mods/1/files/10",
+       Api(Described(10, "right.jar", server_->URL("/dl/jar"), size, upper))},
+      {"/v1/mods/1/files/11",
+       Api(Described(11, "digest.jar", server_->URL("/dl/other"), size + 3, Sha1Hex(jar)))},
+      {"/v1/mods/1/files/12",
+       Api(Described(12, "length.jar", server_->URL("/dl/jar"), size + 1, Sha1Hex(jar)))},
+      {"/v1/mods/1/files/13", Api(Info(13, "plain.jar", server_->URL("/dl/other")))},
+      {"/dl/jar", object{{"body", jar}}},
+      {"/dl/other", object{{"body", other}}},
+  });
+  array files{ManifestFile(1, 10), ManifestFile(1, 11), ManifestFile(1, 12), ManifestFile(1, 13)};
+  LogCapture log;
+  auto list = Importer().Import(
+      Zip(array{Entry("manifest.json", boost::json::serialize(Manifest(files)))}));
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(*list, (std::vector<ModpackFile>{
+                       {0, "mods/right.jar", Sha1Hex(jar), size, server_->URL("/dl/jar")},
+                       {0, "mods/plain.jar", Sha1Hex(other), 12, server_->URL("/dl/other")}}));
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{
+                "Importer: WARN - Failed to process downloaded file 'digest.jar' (fileID 11), "
+                "skipping. Error: SHA-1 " +
+                    Sha1Hex(other) + " where the pack declares " + Sha1Hex(jar),
+                "Importer: WARN - Failed to process downloaded file 'length.jar' (fileID 12), "
+                "skipping. Error: " +
+                    std::to_string(size) + " bytes where the pack declares " +
+                    std::to_string(size + 1)}));
+  std::vector<std::string> stored{Sha1Hex(jar), Sha1Hex(other)};
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(Stored(), stored);
+}
+
+TEST_F(CurseForgeTest, FileNamesThatClashFailBeforeAnyDownload) {
+  struct Case {
+    std::string Name;
+    std::vector<std::string> FileNames;
+    array Extra;  // archive entries beside the manifest
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"letter case",
+       {"Sodium.jar", "sodium.JAR"},
+       array{},
+       "file name of fileID 2: paths \"mods/Sodium.jar\" and \"mods/sodium.JAR\" name the same "
+       "file"},
+      {"a mod against an override",
+       {"x.jar"},
+       array{Entry("overrides/MODS/X.jar", "o")},
+       "file name of fileID 1: paths \"MODS/X.jar\" and \"mods/x.jar\" name the same file"},
+      {"a device name",
+       {"lpt1.jar"},
+       array{},
+       "file name of fileID 1: unsafe relative path \"lpt1.jar\": element \"lpt1.jar\" is a "
+       "device name on Windows"},
+  };
+  for (const auto& c : cases) {
+    server_->ClearRequests();
+    object routes{{"/dl/x", object{{"body", "x"}}}};
+    array files;
+    for (std::size_t i = 0; i < c.FileNames.size(); ++i) {
+      int id = static_cast<int>(i) + 1;
+      routes["/v1/mods/1/files/" + std::to_string(id)] =
+          Api(Info(id, c.FileNames[i], server_->URL("/dl/x")));
+      files.push_back(ManifestFile(1, id));
+    }
+    server_->SetRoutes(routes);
+    array entries = c.Extra;
+    entries.push_back(Entry("manifest.json", boost::json::serialize(Manifest(files))));
+    auto list = Importer().Import(Zip(entries));
+    ASSERT_FALSE(list) << c.Name;
+    EXPECT_EQ(list.error().Text(), c.Want);
+    EXPECT_TRUE(importer::IsRefusal(list.error())) << c.Name;
+    for (const auto& p : server_->Paths()) EXPECT_TRUE(p.starts_with("/v1/")) << c.Name << p;
+    EXPECT_TRUE(Stored().empty()) << c.Name;
+  }
+}
+
+TEST_F(CurseForgeTest, ImportSizeLimits) {
+  server_->SetRoutes({
+      {"/v1/mods/1/files/1", Api(Described(1, "a.jar", server_->URL("/dl/a"), 600, ""))},
+      {"/v1/mods/1/files/2", Api(Described(2, "b.jar", server_->URL("/dl/a"), 600, ""))},
+      {"/v1/mods/1/files/3", Api(Info(3, "c.jar", server_->URL("/dl/big")))},
+      {"/dl/big", object{{"repeat", object{{"byte", "b"}, {"count", 5000}}}}},
+  });
+  auto manifest = [](array files) { return boost::json::serialize(Manifest(std::move(files))); };
+  auto refused =
+      Importer(std::string(Key), {.MaxImportBytes = 1000})
+          .Import(Zip(array{
+              Entry("manifest.json", manifest(array{ManifestFile(1, 1), ManifestFile(1, 2)}))}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "the pack's files hold 1200 bytes, more than the import limit of 1000");
+  for (const auto& p : server_->Paths()) EXPECT_TRUE(p.starts_with("/v1/")) << p;
+
+  LogCapture log;
+  auto skipped = Importer(std::string(Key), {.MaxDownloadBytes = 4096})
+                     .Import(Zip(array{Entry("manifest.json", manifest(array{ManifestFile(1, 3)})),
+                                       Entry("overrides/kept.txt", "kept")}));
+  ASSERT_TRUE(skipped) << skipped.error().Text();
+  EXPECT_EQ(*skipped, (std::vector<ModpackFile>{{0, "kept.txt", Sha1Hex("kept"), 4, ""}}));
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"Importer: WARN - Failed to process downloaded file 'c.jar' "
+                                     "(fileID 3), skipping. Error: download larger than the limit "
+                                     "of 4096 bytes"});
+  EXPECT_EQ(Stored(), std::vector<std::string>{Sha1Hex("kept")});
+}
+
+TEST_F(CurseForgeTest, DownloadsAreFilteredAndTheAPIIsNot) {
+  LogCapture log;
+  server_->SetRoutes({
+      {"/v1/mods/1/files/2", Api(Info(2, "a.jar", server_->URL("/dl/a")))},
+      {"/dl/a", object{{"body", "a"}}},
+      {"/v1/mods/search?gameId=432&slug=pack", Api(object{{"data", array{object{{"id", 7}}}}})},
+      {"/v1/mods/7/files",
+       Api(object{{"data", array{object{{"downloadUrl", server_->URL("/dl/p.zip")}}}}})},
+      {"/dl/p.zip", object{{"repeat", object{{"byte", "p"}, {"count", 10000}}}}},
+  });
+  // Built as the endpoint builds it, with the API on loopback and no network allowed.
+  CurseForgeImporter imp(store_.Str(), std::string(Key), tmp_.Str(), server_->URL());
+  auto list = imp.Import(Zip(
+      array{Entry("manifest.json", boost::json::serialize(Manifest(array{ManifestFile(1, 2)})))}));
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"Importer: WARN - Failed to process downloaded file 'a.jar' "
+                                     "(fileID 2), skipping. Error: Get \"" +
+                                     server_->URL("/dl/a") +
+                                     "\": connection to 127.0.0.1 refused: not a public address"});
+
+  auto archive = imp.DownloadModpackFromURL("pack");
+  ASSERT_FALSE(archive);
+  EXPECT_TRUE(base::Is(archive.error(), http::ErrAddressNotAllowed)) << archive.error().Text();
+  EXPECT_TRUE(importer::IsRefusal(archive.error()));
+  EXPECT_EQ(server_->Paths(),
+            (std::vector<std::string>{"/v1/mods/1/files/2", "/v1/mods/search?gameId=432&slug=pack",
+                                      "/v1/mods/7/files"}));
+
+  // A modpack archive beyond the download limit is cut off and removed.
+  auto capped =
+      Importer(std::string(Key), {.MaxDownloadBytes = 5000}).DownloadModpackFromURL("pack");
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(base::Is(capped.error(), importer::ErrTooLarge)) << capped.error().Text();
+  EXPECT_EQ(capped.error().Text(), "download larger than the limit of 5000 bytes");
+  EXPECT_TRUE(List(tmp_.Path()).empty());
 }
 
 }  // namespace

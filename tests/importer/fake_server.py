@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A small HTTP server on 127.0.0.1 for the importer tests.
 
-  fake_server.py ROUTES_JSON REQUEST_LOG
+  fake_server.py ROUTES_JSON REQUEST_LOG [HOST]
 
-Prints the port it listens on, then serves until killed. For each request it appends one JSON
+Listens on HOST (default 127.0.0.1; any loopback address will do) and prints its port, then serves until killed. For each request it appends one JSON
 line {"path", "headers"} to REQUEST_LOG and reads ROUTES_JSON afresh: an object from the request
 target (path and query, as sent) to an answer:
   status      (default 200)       reason      reason phrase (default: the standard one)
@@ -23,6 +23,7 @@ import sys
 import time
 
 ROUTES, LOG = sys.argv[1], sys.argv[2]
+HOST = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -81,7 +82,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = http.server.ThreadingHTTPServer((HOST, 0), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 server.serve_forever()

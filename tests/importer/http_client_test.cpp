@@ -183,4 +183,46 @@ TEST_F(HttpClientTest, ConcurrentRequestsOnOneClient) {
   EXPECT_EQ(ok.load(), 40);
 }
 
+TEST_F(HttpClientTest, DestinationFilterChecksEveryConnection) {
+  FakeServer other("127.0.0.2");
+  other.SetRoutes({{"/inner", object{{"body", "inner"}}}});
+  server_->SetRoutes({{"/a", object{{"body", "a"}}},
+                      {"/away", object{{"redirect", other.URL("/inner")}}},
+                      {"/home", object{{"redirect", "/a"}}}});
+  auto filtered = [](std::string_view allow) {
+    return http::Client(http::ClientOptions{
+        .Timeout = 5s,
+        .Destinations = std::make_shared<http::AddressFilter>(*http::ParseNetworks(allow))});
+  };
+
+  auto none = filtered("");
+  for (std::string url : {server_->URL("/a"), other.URL("/inner"),
+                          "http://localhost:" + std::to_string(server_->Port()) + "/a"}) {
+    auto r = none.Get(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(base::Is(r.error(), http::ErrAddressNotAllowed)) << r.error().Text();
+    // A name's every address is refused (localhost: 127.0.0.1 and ::1); the text names the last.
+    EXPECT_TRUE(r.error().Text().starts_with("Get \"" + url + "\": connection to "))
+        << r.error().Text();
+    EXPECT_TRUE(r.error().Text().ends_with(" refused: not a public address")) << r.error().Text();
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+
+  auto one = filtered("127.0.0.1/32");
+  auto direct = one.Get(server_->URL("/home"));
+  ASSERT_TRUE(direct) << direct.error().Text();
+  EXPECT_EQ(direct->Body, "a");
+  // The redirect opens a connection to an address outside the allowed network.
+  auto away = one.Get(server_->URL("/away"));
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().Text(), "Get \"" + server_->URL("/away") +
+                                     "\": connection to 127.0.0.2 refused: not a public address");
+  EXPECT_TRUE(other.Requests().empty());
+
+  auto both = filtered("127.0.0.0/8");
+  auto reached = both.Get(server_->URL("/away"));
+  ASSERT_TRUE(reached) << reached.error().Text();
+  EXPECT_EQ(reached->Body, "inner");
+}
+
 }  // namespace

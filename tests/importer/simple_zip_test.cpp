@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "lib/zip/limits.h"
+#include "lib/zip/paths.h"
 #include "lib/zip/zip.h"
 #include "support.h"
 
@@ -106,7 +108,10 @@ TEST_F(SimpleZipTest, Zip64EntriesAreRead) {
              {"method", "deflate"}},
       object{{"name", "small"}, {"data", "s"}, {"zip64", true}},
   };
-  auto files = SimpleZipImporter(store_.Str()).Import(Zip(spec));
+  // One repeated byte deflates a thousandfold, past the default ratio limit.
+  auto files =
+      SimpleZipImporter(store_.Str(), importer::ImportLimits{.Archive = {.MaxRatio = 2000}})
+          .Import(Zip(spec));
   ASSERT_TRUE(files) << files.error().Text();
   EXPECT_EQ(*files, (std::vector<ModpackFile>{File("big.bin", big), File("small", "s")}));
 }
@@ -204,6 +209,72 @@ TEST_F(SimpleZipTest, HostilePathsFailTheImportBeforeAnythingIsStored) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ((*ok)[0].RelativePath, "..a/b..c/.d");
   EXPECT_EQ((*ok)[1].RelativePath, "./e");
+}
+
+TEST_F(SimpleZipTest, HostileArchivesAreRefusedBeforeAnythingIsStored) {
+  auto run = [](std::string name, int count) {
+    return object{{"name", std::move(name)},
+                  {"repeat", object{{"byte", "z"}, {"count", count}}},
+                  {"method", "deflate"}};
+  };
+  struct Case {
+    std::string Name;
+    array Entries;
+    base::Error Cause;
+    std::string Want;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"a bomb: 8 MiB of one byte",
+       array{Entry("first.txt", "stored first?"), run("bomb.bin", 8 << 20)}, zip::ErrLimit,
+       "zip: entry \"bomb.bin\" expands from "},
+      {"letter case",
+       array{Entry("first.txt", "stored first?"), Entry("mods/Fabric.jar", "a"),
+             Entry("MODS/fabric.JAR", "b")},
+       zip::ErrPathConflict,
+       "paths \"mods/Fabric.jar\" and \"MODS/fabric.JAR\" name the same file"},
+      {"NFC against NFD",
+       array{Entry("first.txt", "stored first?"), Entry("config/caf\xc3\xa9.cfg", "a"),
+             Entry("config/cafe\xcc\x81.cfg", "b")},
+       zip::ErrPathConflict, "name the same file"},
+      {"a file that is also a directory",
+       array{Entry("first.txt", "stored first?"), Entry("config", "a file"),
+             Entry("config/a.cfg", "inside")},
+       zip::ErrPathConflict, "\"config\" is both a file and a directory (\"config/a.cfg\")"},
+      {"a directory entry that is also a file",
+       array{Entry("first.txt", "stored first?"), Entry("Config/", "", "stored"),
+             Entry("config", "a file")},
+       zip::ErrPathConflict, "\"config\" is both a file and a directory (\"Config/\")"},
+      {"a device name", array{Entry("first.txt", "stored first?"), Entry("config/CON.txt", "x")},
+       zip::ErrUnsafePath, "element \"CON.txt\" is a device name on Windows"},
+      {"an alternate data stream",
+       array{Entry("first.txt", "stored first?"), Entry("mods/x.jar:stream", "x")},
+       zip::ErrUnsafePath, "contains ':'"},
+      {"a trailing dot", array{Entry("first.txt", "stored first?"), Entry("mods./x.jar", "x")},
+       zip::ErrUnsafePath, "element \"mods.\" ends with a dot"},
+      {"a trailing blank", array{Entry("first.txt", "stored first?"), Entry("x.jar ", "x")},
+       zip::ErrUnsafePath, "element \"x.jar \" ends with a blank"},
+  };
+  for (const auto& c : cases) {
+    auto files = SimpleZipImporter(store_.Str()).Import(Zip(c.Entries));
+    ASSERT_FALSE(files) << c.Name;
+    EXPECT_TRUE(base::Is(files.error(), c.Cause)) << c.Name << ": " << files.error().Text();
+    EXPECT_TRUE(importer::IsRefusal(files.error())) << c.Name;
+    EXPECT_NE(files.error().Text().find(c.Want), std::string::npos)
+        << c.Name << ": " << files.error().Text();
+    EXPECT_TRUE(Stored().empty()) << c.Name;
+    ExpectNoTemporaries();
+  }
+  // Lower limits of the import itself refuse in the same way.
+  auto big = SimpleZipImporter(store_.Str(), importer::ImportLimits{.MaxImportBytes = 10})
+                 .Import(Zip(array{Entry("a.txt", "0123456789"), Entry("b.txt", "x")}));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(base::Is(big.error(), importer::ErrTooLarge));
+  EXPECT_EQ(big.error().Text(), "the pack's files hold 11 bytes, more than the import limit of 10");
+  auto many = SimpleZipImporter(store_.Str(), importer::ImportLimits{.Archive = {.MaxEntries = 2}})
+                  .Import(Zip(array{Entry("a", "a"), Entry("b", "b"), Entry("c/", "", "stored")}));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Text(), "zip: the archive has 3 entries, more than the limit of 2");
+  EXPECT_TRUE(Stored().empty());
 }
 
 }  // namespace

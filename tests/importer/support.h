@@ -105,10 +105,10 @@ struct Request {
   boost::json::object Headers;
 };
 
-// fake_server.py on an ephemeral loopback port; routes can be replaced at any time.
+// fake_server.py on an ephemeral port of a loopback address; routes can be replaced at any time.
 class FakeServer {
  public:
-  FakeServer() {
+  explicit FakeServer(std::string host = "127.0.0.1") : host_(std::move(host)) {
     routes_ = dir_.Path() / "routes.json";
     log_ = dir_.Path() / "requests.log";
     SetRoutes({});
@@ -120,7 +120,7 @@ class FakeServer {
       ::close(fds[0]);
       ::close(fds[1]);
       ::execlp("python3", "python3", Script("fake_server.py").c_str(), routes_.c_str(),
-               log_.c_str(), nullptr);
+               log_.c_str(), host_.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -137,7 +137,7 @@ class FakeServer {
   }
 
   std::string URL(std::string_view target = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+    return "http://" + host_ + ":" + std::to_string(port_) + std::string(target);
   }
   void SetRoutes(const boost::json::object& routes) {
     WriteFile(routes_, boost::json::serialize(routes));
@@ -158,7 +158,10 @@ class FakeServer {
   }
   void ClearRequests() const { WriteFile(log_, ""); }
 
+  int Port() const { return port_; }
+
  private:
+  std::string host_;
   TempDir dir_;
   fs::path routes_;
   fs::path log_;

@@ -580,6 +580,55 @@ TEST(Multipart, SinkTakesChosenFilePartsAsTheyArrive) {
   EXPECT_TRUE(base::Is(failed.error(), ErrDiskFull));
 }
 
+TEST(Multipart, FilesTheSinkDoesNotTakeCanBeDropped) {
+  struct First : mp::FileSink {
+    std::string Content;
+    bool Taken = false;
+    bool Take(std::string_view field, std::string_view, const mp::PartHeader&) override {
+      if (field != "file" || Taken) return false;
+      Taken = true;
+      return true;
+    }
+    base::Result<void> Write(std::string_view piece) override {
+      Content += piece;
+      return {};
+    }
+    base::Result<void> End(std::uint64_t) override { return {}; }
+  };
+  std::string second(600000, 's');
+  std::string body = makeBody({{field("name"), "pack"},
+                               {file("file", "first.zip"), "the archive"},
+                               {file("file", "second.zip"), second},
+                               {file("other", "x.bin"), second},
+                               {field("mcVersion"), "1.20.1"}});
+  // Little memory, a small value allowance, and no place to spool: keeping the later files in
+  // any way would fail the form.
+  mp::Limits limits;
+  limits.MaxMemory = 1000;
+  limits.MaxValueBytes = 1000;
+  limits.TempDir = "/nonexistent-multipart-dir";
+  First keeping;
+  limits.Sink = &keeping;
+  auto kept = parse(body, {}, limits);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().Text(), "multipart: create temporary file: No such file or directory");
+
+  First dropping;
+  limits.Sink = &dropping;
+  limits.DropFilesNotTaken = true;
+  std::size_t fdsBefore = openFds();
+  mp::Parser p(B, limits);
+  for (std::size_t at = 0; at < body.size(); at += 7000) {
+    ASSERT_TRUE(p.Feed(std::string_view(body).substr(at, 7000)).has_value());
+    EXPECT_EQ(openFds(), fdsBefore);
+  }
+  auto form = p.Finish();
+  ASSERT_TRUE(form.has_value()) << form.error().Text();
+  EXPECT_EQ(dropping.Content, "the archive");
+  EXPECT_EQ(summary(*form), "V mcVersion=1.20.1|V name=pack|");
+  EXPECT_TRUE(form->File.empty());
+}
+
 // The adapter over an asynchronous "read some" source, with and without a blocking pool.
 TEST(Multipart, ReadFormDrivesTheParser) {
   TempDir tmp;

@@ -8,7 +8,8 @@ a socket that a socat inside its namespace bridges to that namespace's 127.0.0.1
 
 Every route is driven through nginx; texture and modpack files come back through nginx's own
 publishing of the two directories; both instances must have answered requests, and only one of
-them polls the game servers.
+them polls the game servers. A server join and a token refresh made on one instance are seen by
+the other.
 
 Usage: load_balancer_test.py SERVER_BINARY (TEST_PG_URL names a PostgreSQL superuser).
 """
@@ -426,6 +427,53 @@ def run(server, tmp, procs):
     check(r.header("Cache-Control") == "public, max-age=31536000, immutable",
           f"the skin may be cached for good ({r.header('Cache-Control')})")
 
+    # ---- the rest of the game protocol, across instances ----
+    r = call("GET", "/")
+    check(r.header("X-Authlib-Injector-API-Location") == "/api/yggdrasil/",
+          f"/ names the API root for launchers ({r.header('X-Authlib-Injector-API-Location')})")
+    r = call("GET", "/api/yggdrasil/")
+    require(r.status == 200, f"the API root answers 200 (got {r.status})")
+    root = r.json()
+    check(root["skinDomains"] == ["127.0.0.1"] and root["meta"]["links"]["homepage"] == f"http://127.0.0.1:{port}/",
+          f"the API root names nginx as home and texture host ({root['skinDomains']}, {root['meta']['links']})")
+
+    def direct(inst, method, path, value=None, headers=None):
+        body = json.dumps(value).encode() if value is not None else None
+        hdrs = {"Content-Type": "application/json", **(headers or {})}
+        return request(0, method, path, body, hdrs, sock_path=inst["sock"])
+
+    first, second = instances
+    # Straight to one instance as nginx would pass it on (its peer is on loopback), checked on the
+    # other: the join lives in the database, with the client's address from X-Real-IP.
+    r = direct(first, "POST", "/sessionserver/session/minecraft/join",
+               {"accessToken": game["accessToken"], "selectedProfile": profile_id,
+                "serverId": "ops-lb-server"}, {"X-Real-IP": "198.51.100.20"})
+    check(r.status == 204, f"join on {first['name']} answers 204 (got {r.status} {r.body[:200]!r})")
+    has_joined = "/sessionserver/session/minecraft/hasJoined?username=OpsAdmin&serverId=ops-lb-server"
+    r = direct(second, "GET", has_joined + "&ip=198.51.100.20")
+    check(r.status == 200 and r.json().get("id") == profile_id,
+          f"hasJoined on {second['name']} sees the join on {first['name']} (got {r.status} {r.body[:200]!r})")
+    r = direct(second, "GET", has_joined + "&ip=127.0.0.1")
+    check(r.status == 204, f"hasJoined with another address answers 204 (got {r.status})")
+    # Through nginx: the address is the client's as nginx saw it, whichever instance answers.
+    r = call_json("POST", "/api/yggdrasil/sessionserver/session/minecraft/join",
+                  {"accessToken": game["accessToken"], "selectedProfile": profile_id, "serverId": "ops-lb-2"})
+    check(r.status == 204, f"join through nginx answers 204 (got {r.status})")
+    answers = [call("GET", "/sessionserver/session/minecraft/hasJoined?username=OpsAdmin&serverId=ops-lb-2&ip=127.0.0.1").status
+               for _ in range(4)]
+    check(answers == [200] * 4, f"hasJoined through nginx answers 200 on both instances ({answers})")
+    # A token refreshed on one instance is refused by the other.
+    r = direct(first, "POST", "/authserver/refresh", {"accessToken": game["accessToken"], "clientToken": "ops-client"})
+    require(r.status == 200, f"refresh answers 200 (got {r.status} {r.body[:200]!r})")
+    fresh = r.json()["accessToken"]
+    r = direct(second, "POST", "/authserver/validate", {"accessToken": game["accessToken"]})
+    check(r.status == 403, f"the refreshed token is refused by {second['name']} (got {r.status})")
+    r = direct(second, "POST", "/authserver/validate", {"accessToken": fresh, "clientToken": "ops-client"})
+    check(r.status == 204, f"the new token is valid on {second['name']} (got {r.status})")
+    r = call_json("POST", "/api/profiles/minecraft", ["OpsAdmin", "nobody"])
+    check(r.status == 200 and r.json() == [{"id": profile_id, "name": "OpsAdmin"}],
+          f"name lookup through nginx ({r.status} {r.body[:200]!r})")
+
     # ---- modpack import and the launcher's view of it ----
     archive, contents = modpack_zip()
     body, ctype = multipart({"importerType": "simple", "importMethod": "file", "name": "opspack",
@@ -501,6 +549,7 @@ def run(server, tmp, procs):
         check(len(lines) >= 3, f"{name} answered requests through nginx ({len(lines)})")
     seen = {path for lines in counts.values() for _, path in lines}
     for route in ["/api/register", "/api/login", "/api/user/me", "/api/user/skin", "/authserver/authenticate",
+                  "/api/yggdrasil/", "/api/yggdrasil/sessionserver/session/minecraft/join",
                   "/sessionserver/session/minecraft/join", f"/sessionserver/session/minecraft/profile/{profile_id}",
                   "/api/admin/modpacks/import", "/api/launcher/modpacks/summary",
                   "/api/launcher/modpacks/opspack/manifest", "/api/servers"]:

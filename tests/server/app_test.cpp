@@ -79,46 +79,48 @@ TEST_P(StartUp, ReportsTheFirstFailedCheck) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartUp,
-    ::testing::Values(StartCase{"NoDatabaseUrl",
-                                [](server::Config& c) {
-                                  c.DatabaseURL.clear();
-                                  c.RSAPrivateKeyPath.clear();
-                                },
-                                "INFO", "DATABASE_URL environment variable is not set"},
-                      StartCase{"DatabaseRefuses",
-                                [](server::Config& c) {
-                                  c.DatabaseURL =
-                                      "postgresql://postgres@127.0.0.1:1/none?sslmode=disable";
-                                  c.RSAPrivateKeyPath.clear();
-                                },
-                                "INFO", "Unable to ping database: "},
-                      StartCase{"NoKeyPathNorDomain",
-                                [](server::Config& c) {
-                                  c.RSAPrivateKeyPath.clear();
-                                  c.AppDomain.clear();
-                                },
-                                "ERROR", "RSA_PRIVATE_KEY_PATH environment variable is not set"},
-                      StartCase{"NoDomainNorStore",
-                                [](server::Config& c) {
-                                  c.AppDomain.clear();
-                                  c.ModpacksStoragePath.clear();
-                                },
-                                "ERROR", "APP_DOMAIN environment variable is not set"},
-                      StartCase{"UnreadableKeyNoStore",
-                                [](server::Config& c) {
-                                  c.RSAPrivateKeyPath = "/nonexistent/key.pem";
-                                  c.ModpacksStoragePath.clear();
-                                },
-                                "ERROR", "Failed to create profile service"},
-                      StartCase{"NoStore", [](server::Config& c) { c.ModpacksStoragePath.clear(); },
-                                "ERROR", "MODPACKS_STORAGE_PATH environment variable is not set"},
-                      // A value that cannot be used is reported before anything else.
-                      StartCase{"MalformedValueBeforeAll",
-                                [](server::Config& c) {
-                                  c.DatabaseURL.clear();
-                                  c.Invalid = "LOGIN_FAILURES_PER_MINUTE must be a whole number";
-                                },
-                                "ERROR", "LOGIN_FAILURES_PER_MINUTE must be a whole number"}),
+    ::testing::Values(
+        StartCase{"NoDatabaseUrl",
+                  [](server::Config& c) {
+                    c.DatabaseURL.clear();
+                    c.RSAPrivateKeyPath.clear();
+                  },
+                  "INFO", "DATABASE_URL environment variable is not set"},
+        StartCase{"DatabaseRefuses",
+                  [](server::Config& c) {
+                    c.DatabaseURL = "postgresql://postgres@127.0.0.1:1/none?sslmode=disable";
+                    c.RSAPrivateKeyPath.clear();
+                  },
+                  "INFO", "Unable to ping database: "},
+        StartCase{"NoKeyPathNorDomain",
+                  [](server::Config& c) {
+                    c.RSAPrivateKeyPath.clear();
+                    c.AppDomain.clear();
+                  },
+                  "ERROR", "RSA_PRIVATE_KEY_PATH environment variable is not set"},
+        StartCase{"NoDomainNorStore",
+                  [](server::Config& c) {
+                    c.AppDomain.clear();
+                    c.ModpacksStoragePath.clear();
+                  },
+                  "ERROR", "APP_DOMAIN environment variable is not set"},
+        StartCase{"UnreadableKeyNoStore",
+                  [](server::Config& c) {
+                    c.RSAPrivateKeyPath = "/nonexistent/key.pem";
+                    c.ModpacksStoragePath.clear();
+                  },
+                  "ERROR", "Failed to create profile service"},
+        StartCase{"NoStoreBadNetworks",
+                  [](server::Config& c) {
+                    c.ModpacksStoragePath.clear();
+                    c.DownloadAllowNetworks = "mirror.internal";
+                  },
+                  "ERROR", "MODPACKS_STORAGE_PATH environment variable is not set"},
+        StartCase{"BadNetworks",
+                  [](server::Config& c) { c.DownloadAllowNetworks = "10.0.0.0/8, 10.1.0.0/33"; },
+                  "ERROR", "Invalid DOWNLOAD_ALLOW_NETWORKS"},
+        StartCase{"BadLoginFailures", [](server::Config& c) { c.LoginFailuresPerMinute = "ten"; },
+                  "ERROR", "Invalid LOGIN_FAILURES_PER_MINUTE"}),
     [](const auto& info) { return info.param.Name; });
 
 // Every route of the table reaches a handler of the App: none answers as an unknown path would.
@@ -140,6 +142,24 @@ TEST(App, EveryRouteIsServedByItsComponent) {
       {"POST", "/authserver/authenticate"},
       {"POST", "/sessionserver/session/minecraft/join"},
       {"GET", "/sessionserver/session/minecraft/profile/0f8fad5bd9cb469fa16570867728950e"},
+      {"POST", "/authserver/refresh"},
+      {"POST", "/authserver/validate"},
+      {"POST", "/authserver/invalidate"},
+      {"POST", "/authserver/signout"},
+      {"GET", "/sessionserver/session/minecraft/hasJoined?username=a&serverId=b"},
+      {"POST", "/api/profiles/minecraft"},
+      {"GET", "/api/yggdrasil"},
+      {"GET", "/api/yggdrasil/"},
+      {"POST", "/api/yggdrasil/authserver/authenticate"},
+      {"POST", "/api/yggdrasil/authserver/refresh"},
+      {"POST", "/api/yggdrasil/authserver/validate"},
+      {"POST", "/api/yggdrasil/authserver/invalidate"},
+      {"POST", "/api/yggdrasil/authserver/signout"},
+      {"POST", "/api/yggdrasil/sessionserver/session/minecraft/join"},
+      {"GET", "/api/yggdrasil/sessionserver/session/minecraft/hasJoined?username=a&serverId=b"},
+      {"GET",
+       "/api/yggdrasil/sessionserver/session/minecraft/profile/0f8fad5bd9cb469fa16570867728950e"},
+      {"POST", "/api/yggdrasil/api/profiles/minecraft"},
       {"POST", "/api/user/skin"},
       {"GET", "/api/user/me"},
       {"POST", "/api/admin/modpacks/import"},

@@ -19,8 +19,8 @@ void expectReadAs(const std::map<std::string, std::optional<std::string>>& env,
   auto check = [&] {
     for (const char* name :
          {"DATABASE_URL", "RSA_PRIVATE_KEY_PATH", "APP_DOMAIN", "MODPACKS_STORAGE_PATH",
-          "TEXTURES_STORAGE_PATH", "JWT_SECRET_KEY", "CURSEFORGE_API_KEY", "TMPDIR",
-          "LOGIN_FAILURES_PER_MINUTE"})
+          "TEXTURES_STORAGE_PATH", "JWT_SECRET_KEY", "CURSEFORGE_API_KEY", "PLATFORM_NAME",
+          "DOWNLOAD_ALLOW_NETWORKS", "TMPDIR", "LOGIN_FAILURES_PER_MINUTE"})
       ::unsetenv(name);
     for (const auto& [k, v] : env)
       if (v) ::setenv(k.c_str(), v->c_str(), 1);
@@ -29,9 +29,11 @@ void expectReadAs(const std::map<std::string, std::optional<std::string>>& env,
         c.DatabaseURL == want.DatabaseURL && c.RSAPrivateKeyPath == want.RSAPrivateKeyPath &&
         c.AppDomain == want.AppDomain && c.ModpacksStoragePath == want.ModpacksStoragePath &&
         c.TexturesStoragePath == want.TexturesStoragePath && c.JWTSecretKey == want.JWTSecretKey &&
-        c.CurseForgeAPIKey == want.CurseForgeAPIKey && c.TempDir == want.TempDir &&
-        c.ListenAddress == want.ListenAddress && c.CurseForgeAPIOrigin == want.CurseForgeAPIOrigin &&
-        c.LoginFailuresPerMinute == want.LoginFailuresPerMinute && c.Invalid == want.Invalid;
+        c.CurseForgeAPIKey == want.CurseForgeAPIKey && c.PlatformName == want.PlatformName &&
+        c.DownloadAllowNetworks == want.DownloadAllowNetworks && c.TempDir == want.TempDir &&
+        c.ListenAddress == want.ListenAddress &&
+        c.CurseForgeAPIOrigin == want.CurseForgeAPIOrigin &&
+        c.LoginFailuresPerMinute == want.LoginFailuresPerMinute;
     std::exit(same ? 0 : 1);
   };
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
@@ -48,7 +50,10 @@ TEST(ConfigDeathTest, FromEnvironmentTakesEachVariableAsItIs) {
       "s\xc3\xa9"
       "cret";
   all.CurseForgeAPIKey = "$2a$10$key";
+  all.PlatformName = " Blocky Realm ";
+  all.DownloadAllowNetworks = "10.20.0.0/16, fd00:1::/64";  // parsed by the App at start-up
   all.TempDir = "/var/tmp/backend";
+  all.LoginFailuresPerMinute = " 25";  // parsed by the App at start-up
   expectReadAs({{"DATABASE_URL", all.DatabaseURL},
                 {"RSA_PRIVATE_KEY_PATH", all.RSAPrivateKeyPath},
                 {"APP_DOMAIN", all.AppDomain},
@@ -56,7 +61,10 @@ TEST(ConfigDeathTest, FromEnvironmentTakesEachVariableAsItIs) {
                 {"TEXTURES_STORAGE_PATH", all.TexturesStoragePath},
                 {"JWT_SECRET_KEY", all.JWTSecretKey},
                 {"CURSEFORGE_API_KEY", all.CurseForgeAPIKey},
-                {"TMPDIR", all.TempDir}},
+                {"PLATFORM_NAME", all.PlatformName},
+                {"DOWNLOAD_ALLOW_NETWORKS", all.DownloadAllowNetworks},
+                {"TMPDIR", all.TempDir},
+                {"LOGIN_FAILURES_PER_MINUTE", all.LoginFailuresPerMinute}},
                all);
   // Nothing set, or everything empty: empty settings, temporary files in /tmp, and the fixed
   // listener and CurseForge origin either way.
@@ -66,31 +74,6 @@ TEST(ConfigDeathTest, FromEnvironmentTakesEachVariableAsItIs) {
   EXPECT_EQ(none.TempDir, "/tmp");
   EXPECT_EQ(none.ListenAddress, ":8080");
   EXPECT_EQ(none.CurseForgeAPIOrigin, "https://api.curseforge.com");
-}
-
-TEST(ConfigDeathTest, LoginFailuresPerMinuteIsAWholeNumber) {
-  auto withValue = [](unsigned n) {
-    server::Config c;
-    c.LoginFailuresPerMinute = n;
-    return c;
-  };
-  EXPECT_EQ(server::Config().LoginFailuresPerMinute, 10u);
-  expectReadAs({{"LOGIN_FAILURES_PER_MINUTE", ""}}, withValue(10));
-  expectReadAs({{"LOGIN_FAILURES_PER_MINUTE", "0"}}, withValue(0));
-  expectReadAs({{"LOGIN_FAILURES_PER_MINUTE", "25"}}, withValue(25));
-  expectReadAs({{"LOGIN_FAILURES_PER_MINUTE", "1000000"}}, withValue(1000000));
-  for (std::string bad : {"ten", "-1", " 5", "5 ", "1.5", "1000001", "99999999999999999999"}) {
-    server::Config want;
-    want.Invalid =
-        "LOGIN_FAILURES_PER_MINUTE must be a whole number from 0 to 1000000, not \"" + bad + "\"";
-    expectReadAs({{"LOGIN_FAILURES_PER_MINUTE", bad}}, want);
-  }
-  server::Config invalid;
-  invalid.Invalid = "LOGIN_FAILURES_PER_MINUTE must be a whole number";
-  auto checked = invalid.CheckValues();
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().Text(), invalid.Invalid);
-  EXPECT_TRUE(server::Config().CheckValues());
 }
 
 TEST(Config, RequireNamesTheMissingVariable) {

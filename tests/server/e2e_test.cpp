@@ -313,6 +313,29 @@ TEST_F(E2E, PortTakenEndsTheProcess) {
   EXPECT_EQ(rs[failed].Error, "listen tcp :8080: bind: address already in use");
 }
 
+TEST_F(E2E, MalformedDownloadNetworksEndTheProcess) {
+  auto env = fullEnv();
+  env["DOWNLOAD_ALLOW_NETWORKS"] = "10.0.0.0/8, mirror.internal";
+  Process p(SERVER_BINARY, env);
+  auto status = p.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  auto rs = records(p.Out());
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs.back().Level, "ERROR");
+  EXPECT_EQ(rs.back().Msg, "Invalid DOWNLOAD_ALLOW_NETWORKS");
+  EXPECT_EQ(rs.back().Error, "invalid network \"mirror.internal\": not an IPv4 or IPv6 address");
+  EXPECT_EQ(indexOf(rs, "Starting backend server on :8080"), -1);
+
+  env["DOWNLOAD_ALLOW_NETWORKS"] = "10.0.0.0/8, fd00::/8";
+  Process good(SERVER_BINARY, env);
+  EXPECT_TRUE(good.WaitOut(msgIs("Starting backend server on :8080")));
+  good.Signal(SIGTERM);
+  auto stopped = good.Wait();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, 0);
+}
+
 TEST_F(E2E, ServesAndShutsDownOnSignal) {
   Process p(SERVER_BINARY, fullEnv());
   ASSERT_TRUE(p.WaitOut(msgIs("Starting backend server on :8080")));

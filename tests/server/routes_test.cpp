@@ -124,7 +124,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GET", "/api/launcher/modpacks/summary/manifest", "", 200, "manifest name=summary",
              ""},
         Case{"GET", "/api/launcher/modpacks/vanilla/manifest", "", 200, "manifest name=vanilla",
-             ""}));
+             ""},
+        // The game protocol, at the root and under the API root alike; nothing behind a check.
+        Case{"GET", "/api/yggdrasil", "", 200, "apiroot", ""},
+        Case{"GET", "/api/yggdrasil/", "", 200, "apiroot", ""},
+        Case{"POST", "/api/yggdrasil", "", 405, "", "GET"},
+        Case{"GET", "/api/yggdrasil/nothing", "", 404, notFound, ""},
+        Case{"GET", "/api/yggdrasil/api/user/me", "", 404, notFound, ""},
+        Case{"POST", "/authserver/refresh", "", 200, "refresh", ""},
+        Case{"POST", "/api/yggdrasil/authserver/refresh", "", 200, "refresh", ""},
+        Case{"POST", "/authserver/validate", "", 200, "validate", ""},
+        Case{"POST", "/api/yggdrasil/authserver/validate", "", 200, "validate", ""},
+        Case{"POST", "/authserver/invalidate", "", 200, "invalidate", ""},
+        Case{"POST", "/api/yggdrasil/authserver/invalidate", "", 200, "invalidate", ""},
+        Case{"POST", "/authserver/signout", "", 200, "signout", ""},
+        Case{"POST", "/api/yggdrasil/authserver/signout", "", 200, "signout", ""},
+        Case{"POST", "/api/yggdrasil/authserver/authenticate", "", 200, "authenticate", ""},
+        Case{"GET", "/authserver/validate", "", 405, "", "POST"},
+        Case{"GET", "/sessionserver/session/minecraft/hasJoined?username=a&serverId=b", "", 200,
+             "hasjoined", ""},
+        Case{"GET", "/api/yggdrasil/sessionserver/session/minecraft/hasJoined", "", 200,
+             "hasjoined", ""},
+        Case{"POST", "/sessionserver/session/minecraft/hasJoined", "", 405, "", "GET"},
+        Case{"POST", "/api/yggdrasil/sessionserver/session/minecraft/join", "", 200, "join", ""},
+        Case{"GET", "/api/yggdrasil/sessionserver/session/minecraft/profile/0123abcd", "", 200,
+             "profile uuid=0123abcd", ""},
+        Case{"POST", "/api/profiles/minecraft", "", 200, "lookup", ""},
+        Case{"POST", "/api/yggdrasil/api/profiles/minecraft", "", 200, "lookup", ""},
+        Case{"GET", "/api/profiles/minecraft", "", 405, "", "POST"},
+        Case{"POST", "/api/profiles/minecraft/", "", 404, notFound, ""}));
 
 // Over a real connection: the sniffed type of the health check, the request log and the
 // recoverer in front of every route.

@@ -33,12 +33,19 @@ struct Stand {
   boost::asio::awaitable<void> ImportModpack(W& w, R& r) const { return A("import", w, r); }
   boost::asio::awaitable<void> GetAllUsers(W& w, R& r) const { return A("users", w, r); }
   boost::asio::awaitable<void> UpdateUserRole(W& w, R& r) const { return A("role", w, r); }
+  boost::asio::awaitable<void> ApiRoot(W& w, R& r) const { return A("apiroot", w, r); }
+  boost::asio::awaitable<void> Refresh(W& w, R& r) const { return A("refresh", w, r); }
+  boost::asio::awaitable<void> Validate(W& w, R& r) const { return A("validate", w, r); }
+  boost::asio::awaitable<void> Invalidate(W& w, R& r) const { return A("invalidate", w, r); }
+  boost::asio::awaitable<void> Signout(W& w, R& r) const { return A("signout", w, r); }
+  boost::asio::awaitable<void> HasJoined(W& w, R& r) const { return A("hasjoined", w, r); }
+  boost::asio::awaitable<void> LookupProfiles(W& w, R& r) const { return A("lookup", w, r); }
 };
 
 // In the shape of server::Handlers, with checks of the test's choosing.
 template <Answer A>
 struct Stubs {
-  Stand<A> Users, Auth, AdminUsers, Profiles, Servers, Launcher, Modpacks;
+  Stand<A> Users, Auth, AdminUsers, Profiles, Servers, Launcher, Modpacks, Yggdrasil;
   http::Middleware TokenCheck;
   http::Middleware AdminCheck;
 };

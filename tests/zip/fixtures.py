@@ -187,5 +187,14 @@ open(path("truncated-half.zip"), "wb").write(whole[: len(whole) // 2])
 open(path("truncated-end.zip"), "wb").write(whole[:-10])
 open(path("truncated-central.zip"), "wb").write(
     whole[: central_records(whole)[2][0]] + whole[whole.rfind(b"PK\x05\x06"):])
+# Entries each too small for the ratio rule of one entry that together expand a thousandfold.
+with zipfile.ZipFile(path("dense-many.zip"), "w") as z:
+    for i in range(40):
+        z.writestr(info("d/%02d.bin" % i, 3, 0o100644 << 16, zipfile.ZIP_DEFLATED), bytes(768 << 10))
+# An end record claiming far more entries than the archive holds.
+claims = bytearray(whole)
+at = claims.rfind(b"PK\x05\x06")
+struct.pack_into("<HH", claims, at + 8, 60000, 60000)
+open(path("claims-many.zip"), "wb").write(claims)
 open(path("not-a-zip.zip"), "wb").write(b"this is plain text, no archive\n" * 10)
 open(path("zero-bytes.zip"), "wb").close()

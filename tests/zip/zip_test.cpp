@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/zip/limits.h"
+#include "lib/zip/paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,6 +278,36 @@ TEST(CheckRelativePath, RefusesPathsThatCouldEscape) {
       {"a/..", "unsafe relative path \"a/..\": contains a \"..\" element"},
       {"mods\\a.jar", "unsafe relative path \"mods\\\\a.jar\": contains a backslash"},
       {std::string("a\0b", 3), "unsafe relative path \"a\\x00b\": contains a NUL"},
+      // Names Windows cannot create: the launcher would fail there, or write something else.
+      {"x.jar:stream",
+       "unsafe relative path \"x.jar:stream\": element \"x.jar:stream\" contains "
+       "':', which Windows does not allow"},
+      {"1:x",
+       "unsafe relative path \"1:x\": element \"1:x\" contains ':', which Windows does not "
+       "allow"},
+      {"a/b?.txt",
+       "unsafe relative path \"a/b?.txt\": element \"b?.txt\" contains '?', which "
+       "Windows does not allow"},
+      {"a\tb",
+       "unsafe relative path \"a\\x09b\": element \"a\\x09b\" contains a control "
+       "character"},
+      {"a/...", "unsafe relative path \"a/...\": element \"...\" ends with a dot"},
+      {"a/b../c", "unsafe relative path \"a/b../c\": element \"b..\" ends with a dot"},
+      {"mods/a.jar ", "unsafe relative path \"mods/a.jar \": element \"a.jar \" ends with a blank"},
+      {"CON", "unsafe relative path \"CON\": element \"CON\" is a device name on Windows"},
+      {"config/nul.txt",
+       "unsafe relative path \"config/nul.txt\": element \"nul.txt\" is a device name on Windows"},
+      {"Com1.tar.gz/x",
+       "unsafe relative path \"Com1.tar.gz/x\": element \"Com1.tar.gz\" is a device name on "
+       "Windows"},
+      {"LPT\xc2\xb9",
+       "unsafe relative path \"LPT\xc2\xb9\": element \"LPT\xc2\xb9\" is a device "
+       "name on Windows"},
+      {"aux .txt",
+       "unsafe relative path \"aux .txt\": element \"aux .txt\" is a device name on Windows"},
+      {"conin$", "unsafe relative path \"conin$\": element \"conin$\" is a device name on Windows"},
+      {"a/\xc3\x28.txt", "unsafe relative path \"a/\xc3(.txt\": not valid UTF-8"},
+      {"\xed\xa0\x80", "unsafe relative path \"\xed\xa0\x80\": not valid UTF-8"},
   };
   for (const auto& [path, text] : bad) {
     auto r = zip::CheckRelativePath(path);
@@ -282,9 +315,160 @@ TEST(CheckRelativePath, RefusesPathsThatCouldEscape) {
     EXPECT_EQ(r.error().Text(), text);
     EXPECT_TRUE(base::Is(r.error(), zip::ErrUnsafePath));
   }
-  for (const char* good : {"a.txt", "config/a.txt", "mods/..jar", "a/...", "..a/b", "a/b..", "./x",
-                           "dir/", "1:x", "x/a:b", "sp ace/é.txt"}) {
+  for (const char* good :
+       {"a.txt", "config/a.txt", "mods/..jar", "..a/b", "./x", "a/./b", "dir/", "sp ace/é.txt",
+        "console.txt", "com10", "lpt", "COM", "nul_ok/a", "a.b/c.d", ".hidden", "日本/語.txt"}) {
     EXPECT_TRUE(zip::CheckRelativePath(good).has_value()) << good;
+  }
+}
+
+TEST_F(ZipTest, LimitsRefuseArchivesThatExpandTooFar) {
+  struct Case {
+    std::string Name;
+    std::string Archive;
+    zip::Limits Limits;
+    std::string Want;  // empty: accepted; "*" stands for the compressed size, which zlib decides
+  };
+  const std::vector<Case> cases = {
+      {"ordinary archive", "nested.zip", {}, ""},
+      {"the many entries of a real ZIP64 archive", "zip64-many.zip", {}, ""},
+      {"one entry of 64 MiB zeros",
+       "zeros.zip",
+       {},
+       "zip: entry \"a.bin\" expands from * to 67108864 bytes, more than 200 times its "
+       "compressed size"},
+      {"many entries each below the floor, a thousandfold together",
+       "dense-many.zip",
+       {},
+       "zip: the archive's entries expand from * to 31457280 bytes, more than 200 times "
+       "their compressed size"},
+      {"a floor above the bomb", "zeros.zip", {.RatioFloorBytes = 128 << 20}, ""},
+      {"a ratio above the bomb's", "zeros.zip", {.MaxRatio = 2000}, ""},
+      {"entries at the limit", "nested.zip", {.MaxEntries = 7}, ""},
+      {"entries beyond the limit",
+       "nested.zip",
+       {.MaxEntries = 6},
+       "zip: the archive has 7 entries, more than the limit of 6"},
+      {"ZIP64 entry count beyond the limit",
+       "zip64-many.zip",
+       {.MaxEntries = 65536},
+       "zip: the archive has 65537 entries, more than the limit of 65536"},
+      {"total size beyond the limit",
+       "nested.zip",
+       {.MaxTotalBytes = 1000},
+       "zip: the archive's entries hold 103008 bytes uncompressed, more than the limit of 1000"},
+  };
+  for (const auto& c : cases) {
+    auto a = zip::OpenWithin(fixture(c.Archive), c.Limits);
+    if (c.Want.empty()) {
+      EXPECT_TRUE(a.has_value()) << c.Name << ": " << a.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(a.has_value()) << c.Name;
+    const std::string& got = a.error().Text();
+    std::size_t star = c.Want.find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(got, c.Want) << c.Name;
+    } else {
+      std::string head = c.Want.substr(0, star), tail = c.Want.substr(star + 1);
+      EXPECT_TRUE(got.starts_with(head) && got.ends_with(tail) && got.size() > c.Want.size() &&
+                  got.substr(head.size(), got.size() - head.size() - tail.size())
+                          .find_first_not_of("0123456789") == std::string::npos)
+          << c.Name << ": " << got;
+    }
+    EXPECT_TRUE(base::Is(a.error(), zip::ErrLimit)) << c.Name;
+  }
+}
+
+TEST_F(ZipTest, EntryCountIsRefusedBeforeTheCentralDirectoryIsRead) {
+  // The end record claims 60,000 entries: libzip would read (and fail on) the central directory;
+  // the limit refuses the claim first.
+  auto plain = zip::Archive::Open(fixture("claims-many.zip"));
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_FALSE(base::Is(plain.error(), zip::ErrLimit));
+  auto limited = zip::OpenWithin(fixture("claims-many.zip"), {.MaxEntries = 1000});
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error().Text(),
+            "zip: the archive has 60000 entries, more than the limit of 1000");
+  // Files that are no archive at all still fail as the reader says.
+  auto text = zip::OpenWithin(fixture("not-a-zip.zip"), {});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_TRUE(base::Is(text.error(), zip::ErrFormat)) << text.error().Text();
+}
+
+TEST(PathSet, RefusesPathsThatNameTheSameFile) {
+  struct Case {
+    std::vector<std::string> Files;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {{"same.txt", "same.txt"}, "paths \"same.txt\" and \"same.txt\" name the same file"},
+      {{"mods/A.jar", "MODS/a.JAR"}, "paths \"mods/A.jar\" and \"MODS/a.JAR\" name the same file"},
+      // U+00E9 against "e" and a combining acute accent (NFC against NFD).
+      {{"config/caf\xc3\xa9.txt", "config/cafe\xcc\x81.txt"},
+       "paths \"config/caf\xc3\xa9.txt\" and \"config/cafe\xcc\x81.txt\" name the same file"},
+      // Both at once: upper-case E with a combining accent against U+00E9.
+      {{"x/\xc3\xa9", "X/E\xcc\x81"},
+       "paths \"x/\xc3\xa9\" and \"X/E\xcc\x81\" name the same file"},
+      // Full case folding: sharp s is "ss".
+      {{"Stra\xc3\x9f"
+        "e.txt",
+        "STRASSE.TXT"},
+       "paths \"Stra\xc3\x9f"
+       "e.txt\" and \"STRASSE.TXT\" name the same file"},
+      {{"a//b.txt", "a/./b.txt"}, "paths \"a//b.txt\" and \"a/./b.txt\" name the same file"},
+      {{"config", "config/a.cfg"}, "\"config\" is both a file and a directory (\"config/a.cfg\")"},
+      {{"Config/a.cfg", "config"}, "\"config\" is both a file and a directory (\"Config/a.cfg\")"},
+      {{"a/b/c", "A/B"}, "\"A/B\" is both a file and a directory (\"a/b/c\")"},
+  };
+  for (const auto& c : cases) {
+    zip::PathSet set;
+    base::Result<void> r;
+    for (const auto& f : c.Files) {
+      r = set.AddFile(f);
+      if (!r) break;
+    }
+    ASSERT_FALSE(r.has_value()) << c.Want;
+    EXPECT_EQ(r.error().Text(), c.Want);
+    EXPECT_TRUE(base::Is(r.error(), zip::ErrPathConflict));
+  }
+
+  // Different files: a name that only begins like a directory's, accents that differ.
+  zip::PathSet fine;
+  for (std::string f : {"a/b.txt", "a/c.txt", "a/b/x", "caf\xc3\xa9", "cafe", "e\xcc\x81x",
+                        "\xc3\xa9y", "a.txt", "a.txt.bak"})
+    EXPECT_TRUE(fine.AddFile(f).has_value()) << f;
+}
+
+TEST(PathSet, DirectoryEntriesTakePartInTheFileOrDirectoryTest) {
+  {
+    zip::PathSet set;
+    ASSERT_TRUE(set.AddDirectory("mods/"));
+    ASSERT_TRUE(set.AddDirectory("mods/"));  // repeated directories are harmless
+    ASSERT_TRUE(set.AddFile("mods/a.jar"));
+    auto r = set.AddFile("MODS");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "\"MODS\" is both a file and a directory (\"mods/\")");
+  }
+  {
+    zip::PathSet set;
+    ASSERT_TRUE(set.AddFile("x"));
+    auto r = set.AddDirectory("X/");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "\"x\" is both a file and a directory (\"X/\")");
+    EXPECT_TRUE(base::Is(r.error(), zip::ErrPathConflict));
+  }
+  {
+    zip::PathSet set;
+    // A directory that is never written, whatever its name, is passed over.
+    EXPECT_TRUE(set.AddDirectory("\xff/"));
+    EXPECT_TRUE(set.AddDirectory(""));
+    auto bad = set.AddFile("\xff");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(base::Is(bad.error(), zip::ErrUnsafePath));
+    auto none = set.AddFile("./");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Text(), "unsafe relative path \"./\": names no file");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/importer/curseforge.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 
 #include <fmt/core.h>
@@ -8,6 +9,8 @@
 #include "core/importer/temp_archive.h"
 #include "lib/json/decode.h"
 #include "lib/log/log.h"
+#include "lib/zip/limits.h"
+#include "lib/zip/paths.h"
 #include "lib/zip/zip.h"
 
 namespace importer {
@@ -36,33 +39,54 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-// Copies an answer body into a file.
+// Copies an answer body into a file, up to a limit.
 class FileSink : public http::BodySink {
  public:
-  explicit FileSink(files::TempFile& file) : file_(file) {}
-  base::Result<void> Write(std::string_view chunk) override { return file_.Write(chunk); }
+  FileSink(files::TempFile& file, std::uint64_t maxBytes) : file_(file), maxBytes_(maxBytes) {}
+  base::Result<void> Write(std::string_view chunk) override {
+    written_ += chunk.size();
+    if (written_ > maxBytes_)
+      return base::Fail(base::Error::WithCause(
+          fmt::format("download larger than the limit of {} bytes", maxBytes_), ErrTooLarge));
+    return file_.Write(chunk);
+  }
 
  private:
   files::TempFile& file_;
+  std::uint64_t maxBytes_;
+  std::uint64_t written_ = 0;
 };
+
+// The SHA-1 among the digests the API states, or empty.
+std::string declaredSha1(const std::vector<CurseForgeFileHash>& hashes) {
+  for (const auto& h : hashes)
+    if (h.Algo == 1 && !h.Value.empty()) return h.Value;
+  return {};
+}
 
 }  // namespace
 
 CurseForgeImporter::CurseForgeImporter(std::string storagePath, std::string apiKey,
-                                       std::string tempDir, std::string apiOrigin)
+                                       std::string tempDir, std::string apiOrigin,
+                                       ImportSettings settings)
     : CurseForgeImporter(std::move(storagePath), std::move(apiKey), std::move(tempDir),
-                         http::Client(APITimeout), http::Client(DownloadTimeout),
-                         std::move(apiOrigin)) {}
+                         http::Client(APITimeout),
+                         http::Client(http::ClientOptions{.Timeout = DownloadTimeout,
+                                                          .Destinations = settings.Downloads}),
+                         std::move(apiOrigin), settings.Limits) {}
 
 CurseForgeImporter::CurseForgeImporter(std::string storagePath, std::string apiKey,
                                        std::string tempDir, http::Client httpClient,
-                                       http::Client httpClientLong, std::string apiOrigin)
+                                       http::Client httpClientLong, std::string apiOrigin,
+                                       ImportLimits limits)
     : StoragePath(std::move(storagePath)),
       APIKey(std::move(apiKey)),
       HTTPClient(std::move(httpClient)),
       HTTPClientLong(std::move(httpClientLong)),
       APIOrigin(std::move(apiOrigin)),
-      TempDir(std::move(tempDir)) {}
+      TempDir(std::move(tempDir)),
+      Limits(std::move(limits)),
+      downloadBudget_(Limits.MaxImportBytes) {}
 
 base::Result<std::int64_t> CurseForgeImporter::findModpackBySlug(const std::string& slug) {
   std::string url =
@@ -100,14 +124,19 @@ base::Result<CurseForgeFile> CurseForgeImporter::getFileInfo(std::int64_t projec
   return std::move(*file);
 }
 
-base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url) {
+base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url,
+                                                                    const DeclaredFile& declared) {
   FileStore store(StoragePath);
-  return downloadAndProcessFile(url, store);
+  return downloadAndProcessFile(url, store, declared);
 }
 
 base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url,
-                                                                    FileStore& store) {
-  return detail::downloadAndProcessFile(HTTPClientLong, store, url);
+                                                                    FileStore& store,
+                                                                    const DeclaredFile& declared) {
+  std::uint64_t limit = std::min(Limits.MaxDownloadBytes, downloadBudget_);
+  auto stored = detail::downloadAndProcessFile(HTTPClientLong, store, url, declared, limit);
+  if (stored) downloadBudget_ -= static_cast<std::uint64_t>(stored->Size);
+  return stored;
 }
 
 base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
@@ -118,7 +147,7 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
 
 base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::importInto(
     const std::string& archivePath, FileStore& store) {
-  auto archive = zip::Archive::Open(archivePath);
+  auto archive = zip::OpenWithin(archivePath, Limits.Archive);
   if (!archive) return base::Fail(archive.error());
 
   const zip::Entry* manifestEntry = archive->Find("manifest.json");
@@ -134,12 +163,22 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::importInto(
     manifest = std::move(*decoded);
   }
 
-  // Override paths are checked before any download, so a hostile archive costs no traffic.
+  // Override paths are checked before any API call, so a hostile archive costs no traffic.
   std::string prefix = manifest.Overrides + "/";
-  auto overrides = detail::overrideEntries(*archive, prefix);
+  zip::PathSet paths;
+  auto overrides = detail::overrideEntries(*archive, prefix, paths);
   if (!overrides) return base::Fail(overrides.error());
+  std::uint64_t overrideBytes = detail::entriesBytes(*overrides);
 
-  std::vector<models::ModpackFile> out;
+  // Every mod is described first, so that all paths and declared sizes are checked before
+  // anything is downloaded or stored.
+  struct Mod {
+    std::int64_t FileID = 0;
+    CurseForgeFileInfo Data;
+    std::string RelativePath;
+  };
+  std::vector<Mod> mods;
+  std::uint64_t declared = overrideBytes;
   for (const auto& file : manifest.Files) {
     auto info = getFileInfo(file.ProjectID, file.FileID);
     if (!info) {
@@ -147,25 +186,40 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::importInto(
                       file.FileID, info.error());
       continue;
     }
-    const CurseForgeFileInfo& data = info->Data;
+    CurseForgeFileInfo& data = info->Data;
     if (data.DownloadURL.empty()) {
       logging::Printf("Importer: WARN - Empty download URL for file '{}' (fileID {}), skipping.",
                       data.FileName, file.FileID);
       continue;
     }
+    auto where = fmt::format("file name of fileID {}", file.FileID);
     if (auto r = zip::CheckRelativePath(data.FileName); !r)
-      return base::Fail(base::Wrap(fmt::format("file name of fileID {}", file.FileID), r.error()));
-    auto stored = downloadAndProcessFile(data.DownloadURL, store);
+      return base::Fail(base::Wrap(where, r.error()));
+    std::string relative = CleanPath("mods/" + data.FileName);
+    if (auto r = paths.AddFile(relative); !r) return base::Fail(base::Wrap(where, r.error()));
+    auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(data.FileLength.value_or(0), 0));
+    if (__builtin_add_overflow(declared, size, &declared)) declared = UINT64_MAX;
+    mods.push_back(Mod{file.FileID, std::move(data), std::move(relative)});
+  }
+  if (auto r = detail::checkImportBytes(declared, Limits); !r) return base::Fail(r.error());
+
+  // Downloads without a declared size still keep the whole import within its limit.
+  downloadBudget_ = Limits.MaxImportBytes - overrideBytes;
+  std::vector<models::ModpackFile> out;
+  for (auto& mod : mods) {
+    const CurseForgeFileInfo& data = mod.Data;
+    auto stored = downloadAndProcessFile(
+        data.DownloadURL, store, DeclaredFile{data.FileLength, declaredSha1(data.Hashes), ""});
     if (!stored) {
       logging::Printf(
           "Importer: WARN - Failed to process downloaded file '{}' (fileID {}), skipping. Error: "
           "{}",
-          data.FileName, file.FileID, stored.error());
+          data.FileName, mod.FileID, stored.error());
       continue;
     }
     out.push_back(models::ModpackFile{
         .ModpackID = 0,
-        .RelativePath = CleanPath("mods/" + data.FileName),
+        .RelativePath = std::move(mod.RelativePath),
         .FileHash = std::move(stored->Hash),
         .FileSize = stored->Size,
         .DownloadURL = data.DownloadURL,
@@ -204,7 +258,7 @@ base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::
   auto temp = CreateTempArchive(TempDir);
   if (!temp) return base::Fail(temp.error());
   // A partial archive is of no use to anyone: every failure below removes it.
-  FileSink sink(*temp);
+  FileSink sink(*temp, Limits.MaxDownloadBytes);
   auto resp = HTTPClientLong.Stream(*downloadURL, {}, sink);
   if (!resp) return base::Fail(resp.error());
   if (auto closed = temp->Close(); !closed) return base::Fail(closed.error());

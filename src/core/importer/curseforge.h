@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,10 +53,19 @@ struct CurseForgeSearchResponse {
   std::vector<CurseForgeProject> Data;
 };
 
+// A digest the API states for a file; Algo 1 is SHA-1 (2, MD5, is not checked).
+struct CurseForgeFileHash {
+  std::string Value;
+  std::int64_t Algo = 0;
+};
+
 struct CurseForgeFileInfo {
   std::int64_t ID = 0;
   std::string FileName;
   std::string DownloadURL;
+  // What the API declares about the content; a download that differs is never stored.
+  std::optional<std::int64_t> FileLength;
+  std::vector<CurseForgeFileHash> Hashes;
 };
 
 struct CurseForgePagination {
@@ -79,28 +89,37 @@ class CurseForgeImporter : public ModpackImporter {
  public:
   static constexpr std::string_view DefaultAPIOrigin = "https://api.curseforge.com";
 
-  // Clients with the standard limits: APITimeout for API calls, DownloadTimeout for downloads.
-  // `tempDir` receives the archives of DownloadModpackFromURL.
+  // Clients with the standard limits: APITimeout for API calls, DownloadTimeout for downloads,
+  // whose connections go where settings.Downloads allows (the API's are not filtered: it is
+  // the platform's own configured peer). `tempDir` receives the archives of
+  // DownloadModpackFromURL.
   CurseForgeImporter(std::string storagePath, std::string apiKey, std::string tempDir,
-                     std::string apiOrigin = std::string(DefaultAPIOrigin));
+                     std::string apiOrigin = std::string(DefaultAPIOrigin),
+                     ImportSettings settings = {});
+  // The clients as they are, with their own destination filters or none.
   CurseForgeImporter(std::string storagePath, std::string apiKey, std::string tempDir,
                      http::Client httpClient, http::Client httpClientLong,
-                     std::string apiOrigin = std::string(DefaultAPIOrigin));
+                     std::string apiOrigin = std::string(DefaultAPIOrigin),
+                     ImportLimits limits = {});
 
   base::Result<std::vector<models::ModpackFile>> Import(const std::string& archivePath) override;
 
   // Finds the project of a page address (its last path element is the slug) and downloads the
-  // first file of its file list into a new temporary file "modpack-*.zip" (mode 0600) in
-  // TempDir. The caller removes the returned file; on failure nothing is left behind.
+  // first file of its file list, up to Limits.MaxDownloadBytes, into a new temporary file
+  // "modpack-*.zip" (mode 0600) in TempDir. The caller removes the returned file; on failure
+  // nothing is left behind.
   base::Result<std::string> DownloadModpackFromURL(const std::string& pageURL);
 
   // The steps, each one blocking call.
   base::Result<std::int64_t> findModpackBySlug(const std::string& slug);
   base::Result<std::string> getLatestModpackFileURL(std::int64_t projectID);
   base::Result<CurseForgeFile> getFileInfo(std::int64_t projectID, std::int64_t fileID);
-  // Downloads one file into the store: on its own, or into the store of an import.
-  base::Result<StoredFile> downloadAndProcessFile(const std::string& url);
-  base::Result<StoredFile> downloadAndProcessFile(const std::string& url, FileStore& store);
+  // Downloads one file into the store: on its own, or into the store of an import, whose limit
+  // it counts against. A download that differs from `declared` is never stored.
+  base::Result<StoredFile> downloadAndProcessFile(const std::string& url,
+                                                  const DeclaredFile& declared = {});
+  base::Result<StoredFile> downloadAndProcessFile(const std::string& url, FileStore& store,
+                                                  const DeclaredFile& declared = {});
 
   // The slug of a page address: the last element of its decoded path.
   static base::Result<std::string> slugFromURL(std::string_view pageURL);
@@ -111,10 +130,14 @@ class CurseForgeImporter : public ModpackImporter {
   http::Client HTTPClientLong;  // mod files and modpack archives
   std::string APIOrigin;        // scheme and host of the API, no trailing slash
   std::string TempDir;
+  ImportLimits Limits;
 
  private:
   base::Result<std::vector<models::ModpackFile>> importInto(const std::string& archivePath,
                                                             FileStore& store);
+
+  // What downloads may still store: the import's limit less what it has stored and will store.
+  std::uint64_t downloadBudget_;
 };
 
 }  // namespace importer
@@ -156,10 +179,17 @@ inline constexpr auto json::FieldsOf<importer::CurseForgeSearchResponse> =
     json::Fields(json::Field("data", &importer::CurseForgeSearchResponse::Data));
 
 template <>
+inline constexpr auto json::FieldsOf<importer::CurseForgeFileHash> =
+    json::Fields(json::Field("value", &importer::CurseForgeFileHash::Value),
+                 json::Field("algo", &importer::CurseForgeFileHash::Algo));
+
+template <>
 inline constexpr auto json::FieldsOf<importer::CurseForgeFileInfo> =
     json::Fields(json::Field("id", &importer::CurseForgeFileInfo::ID),
                  json::Field("fileName", &importer::CurseForgeFileInfo::FileName),
-                 json::Field("downloadUrl", &importer::CurseForgeFileInfo::DownloadURL));
+                 json::Field("downloadUrl", &importer::CurseForgeFileInfo::DownloadURL),
+                 json::Field("fileLength", &importer::CurseForgeFileInfo::FileLength),
+                 json::Field("hashes", &importer::CurseForgeFileInfo::Hashes));
 
 template <>
 inline constexpr auto json::FieldsOf<importer::CurseForgePagination> =

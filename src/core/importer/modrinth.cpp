@@ -1,8 +1,12 @@
 #include "core/importer/modrinth.h"
 
+#include <algorithm>
+
 #include "core/importer/common.h"
 #include "lib/json/decode.h"
 #include "lib/log/log.h"
+#include "lib/zip/limits.h"
+#include "lib/zip/paths.h"
 #include "lib/zip/zip.h"
 
 namespace importer {
@@ -11,20 +15,32 @@ namespace {
 constexpr std::string_view OverridesPrefix = "overrides/";
 }
 
-ModrinthImporter::ModrinthImporter(std::string storagePath)
-    : ModrinthImporter(std::move(storagePath), http::Client(DownloadTimeout)) {}
+ModrinthImporter::ModrinthImporter(std::string storagePath, ImportSettings settings)
+    : ModrinthImporter(std::move(storagePath),
+                       http::Client(http::ClientOptions{.Timeout = DownloadTimeout,
+                                                        .Destinations = settings.Downloads}),
+                       settings.Limits) {}
 
-ModrinthImporter::ModrinthImporter(std::string storagePath, http::Client httpClient)
-    : StoragePath(std::move(storagePath)), HTTPClient(std::move(httpClient)) {}
+ModrinthImporter::ModrinthImporter(std::string storagePath, http::Client httpClient,
+                                   ImportLimits limits)
+    : StoragePath(std::move(storagePath)),
+      HTTPClient(std::move(httpClient)),
+      Limits(std::move(limits)),
+      downloadBudget_(Limits.MaxImportBytes) {}
 
-base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url) {
+base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url,
+                                                                  const DeclaredFile& declared) {
   FileStore store(StoragePath);
-  return downloadAndProcessFile(url, store);
+  return downloadAndProcessFile(url, store, declared);
 }
 
 base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url,
-                                                                  FileStore& store) {
-  return detail::downloadAndProcessFile(HTTPClient, store, url);
+                                                                  FileStore& store,
+                                                                  const DeclaredFile& declared) {
+  std::uint64_t limit = std::min(Limits.MaxDownloadBytes, downloadBudget_);
+  auto stored = detail::downloadAndProcessFile(HTTPClient, store, url, declared, limit);
+  if (stored) downloadBudget_ -= static_cast<std::uint64_t>(stored->Size);
+  return stored;
 }
 
 base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
@@ -35,7 +51,7 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
 
 base::Result<std::vector<models::ModpackFile>> ModrinthImporter::importInto(
     const std::string& archivePath, FileStore& store) {
-  auto archive = zip::Archive::Open(archivePath);
+  auto archive = zip::OpenWithin(archivePath, Limits.Archive);
   if (!archive) return base::Fail(archive.error());
 
   const zip::Entry* indexEntry = archive->Find("modrinth.index.json");
@@ -52,14 +68,27 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::importInto(
     index = std::move(*decoded);
   }
 
-  // Every path the launcher would write is checked before anything is downloaded or stored.
-  // Unsupported files and files without a download address are never written.
+  // Every path the launcher would write, and the sizes the pack declares, are checked before
+  // anything is downloaded or stored. Unsupported files and files without a download address
+  // are never written.
+  zip::PathSet paths;
+  std::uint64_t declared = 0;
   for (const auto& file : index.Files) {
     if (file.Env.Client == "unsupported" || file.Downloads.empty()) continue;
     if (auto r = zip::CheckRelativePath(file.Path); !r) return base::Fail(r.error());
+    if (auto r = paths.AddFile(file.Path); !r) return base::Fail(r.error());
+    auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(file.FileSize.value_or(0), 0));
+    if (__builtin_add_overflow(declared, size, &declared)) declared = UINT64_MAX;
   }
-  auto overrides = detail::overrideEntries(*archive, OverridesPrefix);
+  auto overrides = detail::overrideEntries(*archive, OverridesPrefix, paths);
   if (!overrides) return base::Fail(overrides.error());
+  std::uint64_t overrideBytes = detail::entriesBytes(*overrides);
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(declared, overrideBytes, &total)) total = UINT64_MAX;
+  if (auto r = detail::checkImportBytes(total, Limits); !r) return base::Fail(r.error());
+
+  // Downloads without a declared size still keep the whole import within its limit.
+  downloadBudget_ = Limits.MaxImportBytes - overrideBytes;
 
   std::vector<models::ModpackFile> out;
   for (const auto& file : index.Files) {
@@ -71,12 +100,14 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::importInto(
     }
     const std::string& url = file.Downloads.front();
     logging::Printf("Modrinth Importer: Downloading '{}' from {}", file.Path, url);
-    auto stored = downloadAndProcessFile(url, store);
+    auto stored = downloadAndProcessFile(
+        url, store, DeclaredFile{file.FileSize, file.Hashes.Sha1, file.Hashes.Sha512});
     if (!stored) {
       logging::Printf("Modrinth Importer: WARN - Failed to download/process '{}': {}", file.Path,
                       stored.error());
       continue;
     }
+    // Only the letter case can differ here: the content matched the digest.
     if (!file.Hashes.Sha1.empty() && file.Hashes.Sha1 != stored->Hash)
       logging::Printf(
           "Modrinth Importer: WARN - Hash mismatch for '{}'. Index SHA1: {}, Calculated: {}",

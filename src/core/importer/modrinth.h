@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ struct ModrinthFile {
   ModrinthHashes Hashes;
   ModrinthEnv Env;
   std::vector<std::string> Downloads;
-  std::int64_t FileSize = 0;
+  std::optional<std::int64_t> FileSize;  // absent or null: not declared
 };
 
 struct ModrinthIndex {
@@ -44,25 +45,35 @@ struct ModrinthIndex {
 };
 
 // Imports Modrinth packs: downloads every listed file the game client can use, then takes the
-// files of the archive's "overrides/" folder. Blocks (see ModpackImporter).
+// files of the archive's "overrides/" folder. A download whose size or digests (SHA-1, and
+// SHA-512 where given) differ from the index is skipped like any failed download, and nothing of
+// it is stored. Blocks (see ModpackImporter).
 class ModrinthImporter : public ModpackImporter {
  public:
-  // A client with the DownloadTimeout limit.
-  explicit ModrinthImporter(std::string storagePath);
-  ModrinthImporter(std::string storagePath, http::Client httpClient);
+  // A client with the DownloadTimeout limit whose connections go where settings.Downloads allows.
+  explicit ModrinthImporter(std::string storagePath, ImportSettings settings = {});
+  // `httpClient` as it is, with its own destination filter or none.
+  ModrinthImporter(std::string storagePath, http::Client httpClient, ImportLimits limits = {});
 
   base::Result<std::vector<models::ModpackFile>> Import(const std::string& archivePath) override;
 
-  // Downloads one file into the store: on its own, or into the store of an import.
-  base::Result<StoredFile> downloadAndProcessFile(const std::string& url);
-  base::Result<StoredFile> downloadAndProcessFile(const std::string& url, FileStore& store);
+  // Downloads one file into the store: on its own, or into the store of an import, whose limit
+  // it counts against. A download that differs from `declared` is never stored.
+  base::Result<StoredFile> downloadAndProcessFile(const std::string& url,
+                                                  const DeclaredFile& declared = {});
+  base::Result<StoredFile> downloadAndProcessFile(const std::string& url, FileStore& store,
+                                                  const DeclaredFile& declared = {});
 
   std::string StoragePath;
   http::Client HTTPClient;
+  ImportLimits Limits;
 
  private:
   base::Result<std::vector<models::ModpackFile>> importInto(const std::string& archivePath,
                                                             FileStore& store);
+
+  // What downloads may still store: the import's limit less what it has stored and will store.
+  std::uint64_t downloadBudget_;
 };
 
 }  // namespace importer

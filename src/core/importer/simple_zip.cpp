@@ -2,6 +2,10 @@
 
 #include <fmt/core.h>
 
+#include "core/importer/common.h"
+#include "lib/zip/limits.h"
+#include "lib/zip/paths.h"
+
 namespace importer {
 
 base::Result<StoredFile> SimpleZipImporter::processFile(const ByteReader& read) const {
@@ -24,16 +28,24 @@ namespace {
 base::Result<std::vector<models::ModpackFile>> importInto(const SimpleZipImporter& imp,
                                                           FileStore& store,
                                                           const std::string& archivePath) {
-  auto archive = zip::Archive::Open(archivePath);
+  auto archive = zip::OpenWithin(archivePath, imp.Limits.Archive);
   if (!archive) return base::Fail(archive.error());
 
   // Every name is checked before anything is stored: the launcher writes each file at its name.
   std::vector<const zip::Entry*> files;
+  zip::PathSet paths;
   for (const auto& entry : archive->Entries()) {
-    if (entry.IsDir()) continue;
+    if (entry.IsDir()) {
+      if (auto r = paths.AddDirectory(entry.Name); !r) return base::Fail(r.error());
+      continue;
+    }
     if (auto r = zip::CheckRelativePath(entry.Name); !r) return base::Fail(r.error());
+    if (auto r = paths.AddFile(entry.Name); !r) return base::Fail(r.error());
     files.push_back(&entry);
   }
+  // The archive's own limits bound its content; the import's may be set lower.
+  if (auto r = detail::checkImportBytes(detail::entriesBytes(files), imp.Limits); !r)
+    return base::Fail(r.error());
 
   std::vector<models::ModpackFile> out;
   out.reserve(files.size());

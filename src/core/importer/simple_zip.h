@@ -12,10 +12,12 @@
 namespace importer {
 
 // Takes every file of the archive unchanged: each non-directory entry becomes one ModpackFile
-// under its own name, in central-directory order.
+// under its own name, in central-directory order. An archive beyond Limits.Archive, or with
+// names the launcher could not write side by side, is refused before anything is stored.
 class SimpleZipImporter : public ModpackImporter {
  public:
-  explicit SimpleZipImporter(std::string storagePath) : StoragePath(std::move(storagePath)) {}
+  explicit SimpleZipImporter(std::string storagePath, ImportLimits limits = {})
+      : StoragePath(std::move(storagePath)), Limits(std::move(limits)) {}
 
   base::Result<std::vector<models::ModpackFile>> Import(const std::string& archivePath) override;
 
@@ -26,6 +28,7 @@ class SimpleZipImporter : public ModpackImporter {
   base::Result<StoredFile> processFile(zip::EntryReader& entry, FileStore& store) const;
 
   std::string StoragePath;
+  ImportLimits Limits;
 };
 
 }  // namespace importer

@@ -105,11 +105,19 @@ void StoreWriter::Write(std::string_view piece) {
   }
 }
 
-base::Result<StoredFile> StoreWriter::Commit() {
+base::Result<StoredFile> StoreWriter::Commit() { return Commit(nullptr); }
+
+base::Result<StoredFile> StoreWriter::Commit(const Acceptance& accept) {
   if (done_) return base::Fail("store writer already committed");
   done_ = true;
-  if (!opened_) open();  // empty content still gets its file
   StoredFile out{hasher_.FinishHex(), size_};
+  if (accept) {
+    if (auto r = accept(out); !r) {
+      out_.reset();  // the temporary file goes with its writer
+      return base::Fail(r.error());
+    }
+  }
+  if (!opened_) open();  // empty content still gets its file
   std::string target = StoreFilePath(storagePath_, out.Hash);
   std::string context = fmt::format("failed to save file {}", out.Hash);
 

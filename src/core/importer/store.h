@@ -61,6 +61,10 @@ class StoreWriter {
 
   void Write(std::string_view piece);
   base::Result<StoredFile> Commit();
+  // As Commit(), but `accept` sees the digest and size first; its error discards the content
+  // (nothing is stored or reported as stored) and is returned unchanged.
+  using Acceptance = std::function<base::Result<void>(const StoredFile&)>;
+  base::Result<StoredFile> Commit(const Acceptance& accept);
 
  private:
   void open();

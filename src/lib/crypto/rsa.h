@@ -39,6 +39,10 @@ base::Result<RsaPrivateKey> ParseRsaPrivateKeyPem(std::string_view pem);
 // The first PEM block in `text` (label not looked at), decoded; none if there is no valid block.
 base::Result<std::string> FirstPemBlock(std::string_view text);
 
+// The key's public half as PEM ("-----BEGIN PUBLIC KEY-----", SubjectPublicKeyInfo), lines of
+// 64 characters, ending in a line feed.
+base::Result<std::string> PublicKeyPem(const RsaPrivateKey& key);
+
 // RSASSA-PKCS1-v1_5 over the SHA-1 digest of `data`: as many bytes as the modulus has.
 base::Result<std::string> SignSha1Pkcs1v15(const RsaPrivateKey& key, std::string_view data);
 

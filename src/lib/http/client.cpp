@@ -1,6 +1,7 @@
 #include "lib/http/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -92,6 +93,8 @@ struct Transfer {
   bool HeadDelivered = false;
   bool Dropped = false;
   std::optional<base::Error> SinkError;
+  const AddressFilter* Destinations = nullptr;
+  std::optional<base::Error> Refused;  // the last connection the filter refused
 
   void fillHead() {
     long code = 0;
@@ -148,6 +151,20 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
+}
+
+// Every connection libcurl opens comes through here with the resolved address it is about to
+// connect to, so the check covers redirects and names that resolve differently each time.
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->Destinations != nullptr && purpose == CURLSOCKTYPE_IPCXN) {
+    auto allowed = t->Destinations->Check(&address->addr, address->addrlen);
+    if (!allowed) {
+      t->Refused = std::move(allowed.error());
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 class StringSink : public BodySink {
@@ -277,6 +294,7 @@ base::Result<ClientResponse> Client::Stream(std::string_view url, const ClientHe
   Transfer t;
   t.Easy = easy;
   t.Sink = &sink;
+  t.Destinations = opt.Destinations.get();
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
@@ -298,6 +316,8 @@ base::Result<ClientResponse> Client::Stream(std::string_view url, const ClientHe
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
 
   CURLcode code = curl_easy_perform(easy);
   if (code == CURLE_OK && !t.HeadDelivered) t.deliverHead();  // an empty body
@@ -305,11 +325,17 @@ base::Result<ClientResponse> Client::Stream(std::string_view url, const ClientHe
   // Options pointing at this frame must not outlive it in the idle handle.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
   shared_->give(easy);
   curl_slist_free_all(list);
 
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.Dropped)) return std::move(t.Head);
   if (t.SinkError) return base::Fail(std::move(*t.SinkError));
+  // Other addresses of the name may have been tried after the refused one; the refusal is what
+  // kept the request from any connection.
+  if (t.Refused && code == CURLE_COULDNT_CONNECT)
+    return base::Fail(base::Error::WithCause("Get \"" + target + "\": " + t.Refused->Text(),
+                                             ErrAddressNotAllowed));
   return failure(errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(code));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/http/address_filter.h"
 
 namespace http {
 
@@ -49,6 +50,10 @@ struct ClientOptions {
   // Get holds the body in memory; a longer body fails the request.
   std::size_t MaxBodyBytes = std::size_t{32} << 20;
   std::string UserAgent = "platform-backend";
+  // When set, every connection (the first, and each one a redirect opens) is checked on the
+  // address it is about to connect to; a refused one fails the request with
+  // ErrAddressNotAllowed. Unset: any address, for peers the platform itself is configured with.
+  std::shared_ptr<const AddressFilter> Destinations = nullptr;
 };
 
 // Follows at most 10 redirects, speaks only http and https (for the first address and for every

@@ -459,6 +459,7 @@ struct Parser::State {
     if (!Name.empty()) PartKind = Filename.empty() ? Kind::Value : Kind::File;
     Sinking =
         PartKind == Kind::File && Lim.Sink != nullptr && Lim.Sink->Take(Name, Filename, Header);
+    if (PartKind == Kind::File && !Sinking && Lim.DropFilesNotTaken) PartKind = Kind::Skip;
     return {};
   }
 

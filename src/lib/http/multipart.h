@@ -47,6 +47,9 @@ struct Limits {
   std::filesystem::path TempDir = files::DefaultTempDir;
   // Takes the content of the file parts it chooses; not owned, and must outlive the parser.
   FileSink* Sink = nullptr;
+  // File parts the sink does not take are read past and dropped, neither held in memory nor
+  // spooled, and do not appear in the Form: for a form that wants no file beyond its sink's.
+  bool DropFilesNotTaken = false;
 };
 
 // The boundary of a "multipart/form-data" Content-Type value (type and parameter names in any

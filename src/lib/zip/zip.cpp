@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/zip/libzip_shim.h"
+#include "lib/zip/paths.h"
 
 namespace zip {
 namespace {
@@ -34,22 +35,6 @@ base::Error fromShim(std::string_view context, const zipshim::Failure& f) {
       break;
   }
   return base::Error::WithCause(fmt::format("zip: {}: {}", context, f.Text), ErrIO);
-}
-
-// Quotes a path for an error text, with control bytes made visible.
-std::string quotePath(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -157,7 +142,7 @@ base::Result<EntryReader> Archive::OpenEntry(const Entry& entry) const {
 base::Result<void> CheckRelativePath(std::string_view path) {
   auto refuse = [&](std::string_view why) {
     return base::Fail(base::Error::WithCause(
-        fmt::format("unsafe relative path {}: {}", quotePath(path), why), ErrUnsafePath));
+        fmt::format("unsafe relative path {}: {}", detail::QuotePath(path), why), ErrUnsafePath));
   };
   if (path.empty()) return refuse("empty");
   if (path.front() == '/' || path.front() == '\\') return refuse("absolute");
@@ -172,6 +157,7 @@ base::Result<void> CheckRelativePath(std::string_view path) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  if (auto why = detail::PortableProblem(path)) return refuse(*why);
   return {};
 }
 

@@ -129,8 +129,9 @@ class Archive {
 
 // Refuses a relative path that could leave the directory it is written into, or that names
 // something else on another system: empty, absolute ("/" or "\" first), starting with a drive
-// name ("C:"), with a ".." element, or containing a backslash or a NUL. The error names the path
-// and carries ErrUnsafePath.
+// name ("C:"), with a ".." element, or containing a backslash or a NUL; and one that Windows
+// cannot create (CheckPortablePath in paths.h). The error names the path and carries
+// ErrUnsafePath.
 base::Result<void> CheckRelativePath(std::string_view path);
 
 }  // namespace zip
