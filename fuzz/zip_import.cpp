@@ -117,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (overrides) {
       std::vector<models::ModpackFile> out;
       importer::FileStore placed(store.string());
-      if (importer::detail::storeOverrides(*opened, *overrides, prefix, placed, out))
+      if (importer::detail::storeOverrides(*opened, *overrides, prefix, placed, out,
+                                           base::Context::Background()))
         checkListed(out, store.string());
     }
   }

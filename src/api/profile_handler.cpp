@@ -1,6 +1,8 @@
 #include "api/profile_handler.h"
 
+#include <charconv>
 #include <span>
+#include <string_view>
 
 #include "api/claims.h"
 #include "api/errors.h"
@@ -31,9 +33,21 @@ const Answer& badUserIDClaim() {
   return answer;
 }
 
-// Any form or part the skin cannot be read from.
+// Form bytes taken beyond the largest skin: boundaries, part headers, other small fields.
+constexpr std::uint64_t kFormAllowance = 1 << 20;
+
+// The body's length as its header declares it; 0 when there is none (a chunked body).
+std::uint64_t declaredLength(http::Request& r) {
+  std::string_view text = r.Header("Content-Length");
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+}
+
+// Any form or part the skin cannot be read from; a body too large for any skin.
 const ErrorTable& uploadErrors() {
-  static const ErrorTable table{{}, Answer::Text(400, "Invalid file upload")};
+  static const ErrorTable table{{{core::ErrSkinTooLarge, Answer::Text(413, "{}")}},
+                                Answer::Text(400, "Invalid file upload")};
   return table;
 }
 
@@ -43,11 +57,12 @@ const Answer& badModel() {
   return answer;
 }
 
-// The service's refusals with their own text; its failures, whose text names files and server
-// errors, with a text of their own (logged with the detail).
+// The service's refusals with their own text (a skin too large is 413); its failures, whose
+// text names files and server errors, with a text of their own (logged with the detail).
 const ErrorTable& skinErrors() {
   static const ErrorTable table{
       {
+          {core::ErrSkinTooLarge, Answer::Text(413, "{}")},
           {core::ErrInvalidPNG, Answer::Text(400, "{}")},
           {core::ErrSkinNot64x64, Answer::Text(400, "{}")},
           {core::ErrTexturesPathMissing, Answer::Text(400, "{}")},
@@ -87,16 +102,32 @@ boost::asio::awaitable<void> ProfileHandler::UploadSkin(http::ResponseWriter& w,
     co_return;
   }
 
-  // 256 KiB of file content in memory; larger parts are spooled by the parser, so the upload's
-  // size is not limited here.
+  // 256 KiB of file content in memory; larger parts are spooled by the parser. A body larger
+  // than a form with a skin of core::MaxSkinBytes is refused before it is read when its length
+  // says so, else as soon as it has grown past that, so no more of it is read or spooled.
+  constexpr std::uint64_t maxBody = core::MaxSkinBytes + kFormAllowance;
+  if (declaredLength(r) > maxBody) {
+    Respond(w, uploadErrors(), core::ErrSkinTooLarge);
+    co_return;
+  }
   http::multipart::Limits limits;
   limits.MaxMemory = 262144;
   limits.TempDir = TempDir;
   auto parser = http::multipart::Parser::ForContentType(r.Header("Content-Type"), limits);
   base::Result<http::multipart::Form> form = base::Fail(http::multipart::ErrNotMultipart);
   if (parser) {
-    auto readSome = [&r](std::span<char> buf) { return r.ReadSome(buf); };
+    std::uint64_t received = 0;
+    auto readSome =
+        [&r, &received](std::span<char> buf) -> boost::asio::awaitable<base::Result<std::size_t>> {
+      auto n = co_await r.ReadSome(buf);
+      if (n && (received += *n) > maxBody) co_return base::Fail(core::ErrSkinTooLarge);
+      co_return n;
+    };
     form = co_await http::multipart::ReadForm(*parser, readSome, &Blocking);
+    if (!form && base::Is(form.error(), core::ErrSkinTooLarge)) {
+      Respond(w, uploadErrors(), form.error());
+      co_return;
+    }
   }
   const http::multipart::FileHeader* skin = form ? form->FirstFile("skin") : nullptr;
   auto file =

@@ -74,28 +74,24 @@ base::Result<ChosenImporter> chooseImporter(const ModpackImportSettings& s,
   return out;
 }
 
-// Awaits `steps` with the store lock held, then gives the lock back: the one way out of the
-// guarded steps. Should they throw, or the frame be destroyed before they end, the lease's
-// destructor gives the lock back in the background.
-awaitable<base::Result<std::size_t>> underLease(database::StoreLock::Lease lease,
-                                                awaitable<base::Result<std::size_t>> steps) {
-  auto out = co_await std::move(steps);
-  co_await lease.Release();
-  co_return out;
-}
-
-// The store writes and the commit; the caller holds the store lock.
+// The store writes, then the commit of the rows in the lease's own transaction, which ends the
+// lock; a lease lost on the way commits nothing. The one way out gives the lock back, and
+// should the steps throw, or the frame be destroyed before they end, the lease's destructor
+// gives it back in the background.
 awaitable<base::Result<std::size_t>> storeAndCommit(const ModpackImportService& s,
                                                     const base::Context& ctx,
+                                                    database::StoreLock::Lease lease,
                                                     importer::ModpackImporter& imp,
                                                     const std::string& archivePath,
                                                     const models::Modpack& modpack) {
   auto importing = [&imp, &archivePath] { return imp.Import(archivePath); };
   auto files = co_await base::Offload(s.Pools.Blocking, importing);
-  if (!files)
+  if (!files) {
+    co_await lease.Release();
     co_return base::Fail(
         byFault(ErrImportRefused, ErrImportFailed, ErrImportFailedInternally, files.error()));
-  auto saved = co_await s.ModpackRepo.CreateModpackTx(ctx, modpack, *files);
+  }
+  auto saved = co_await s.ModpackRepo.CreateModpackTx(ctx, lease, modpack, *files);
   if (!saved) co_return base::Fail(marked(ErrSaveFailed, saved.error()));
   co_return files->size();
 }
@@ -105,6 +101,9 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
                                                  DownloadedArchive& downloaded) {
   auto chosen = chooseImporter(s.Settings, req.ImporterType);
   if (!chosen) co_return base::Fail(chosen.error());
+  // The import's transfers and store writes end with the request (a client that went away, a
+  // request cut off at shutdown), which then can commit nothing anyway.
+  chosen->Importer->Stop = ctx;
 
   const std::string* archivePath = nullptr;
   if (req.Method == "file") {
@@ -127,9 +126,9 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
   // From the first store write until the rows are committed, janitor runs wait.
   auto lease = co_await s.Janitor.GuardImport(ctx);
   if (!lease) co_return base::Fail(marked(ErrImportFailedInternally, lease.error()));
-  auto steps = storeAndCommit(s, ctx, *chosen->Importer, *archivePath, req.Modpack);
-  auto guarded = underLease(std::move(*lease), std::move(steps));
-  auto stored = co_await std::move(guarded);
+  auto steps =
+      storeAndCommit(s, ctx, std::move(*lease), *chosen->Importer, *archivePath, req.Modpack);
+  auto stored = co_await std::move(steps);
   if (!stored) co_return stored;
 
   // The run outlives the import; its owner stops it at shutdown.

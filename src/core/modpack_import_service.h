@@ -83,12 +83,15 @@ class ModpackImportService {
   // ErrInvalidImportMethod for any other method; ErrImportFailed when the store lock cannot be
   // had or the importer fails (ErrImportRefused when it refused the archive or the pack under
   // its limits or path rules, before anything was recorded); ErrSaveFailed when the rows are not
-  // committed. A download or import that failed on this machine's files (a system error, which
-  // carries its errno, or zip::ErrIO), and a store lock that cannot be had, give the Internally
-  // kinds. The store lock is held from before the first store write until the commit succeeded
-  // or failed, and is given back on every way out; a downloaded archive is removed. Only a
-  // commit starts a janitor run. `ctx` is used for the lock and the database; `req` is
-  // referenced until the operation completes.
+  // committed, reading "store lock lost: ..." (database::ErrStoreLockLost) when the lock's
+  // connection was lost on the way. A download or import that failed on this machine's files (a
+  // system error, which carries its errno, or zip::ErrIO), and a store lock that cannot be had,
+  // give the Internally kinds. The store lock is held from before the first store write until
+  // the commit succeeded or failed, the rows are committed in the lock's own transaction, and
+  // the lock is given back on every way out; a downloaded archive is removed. Once `ctx` is
+  // cancelled, the importer's transfers abort and it stores no further file
+  // (importer::ErrImportStopped). Only a commit starts a janitor run. `ctx` is used for the lock,
+  // the database and as the importer's Stop; `req` is referenced until the operation completes.
   boost::asio::awaitable<base::Result<std::size_t>> Import(const base::Context& ctx,
                                                            const ModpackImport& req) const;
 

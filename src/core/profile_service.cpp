@@ -1,8 +1,10 @@
 #include "core/profile_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,27 +35,42 @@ struct SignedValue {
 };
 
 struct InspectedSkin {
-  std::string Hash;
-  png::Header Header;
+  std::string Hash;  // of the bytes stored: the PNG up to and including IEND
+  std::uint64_t Size = 0;
 };
 
-// Hashes the whole upload in pieces (it may be spooled and large), then reads its PNG header
-// from the start.
+// A failed read of the upload, or a refusal of its content.
+base::Error pngFailure(const base::Error& err) {
+  if (base::Is(err, png::ErrFormat)) return ErrInvalidPNG;
+  return base::Wrap("failed to read file", err);
+}
+
+// Checks the upload's size, its PNG header and its dimensions, then walks its chunks to IEND,
+// hashing what it reads on the way: the bytes that are stored. Data after IEND is never read.
 base::Result<InspectedSkin> inspectSkin(http::multipart::FileReader& file) {
-  crypto::Sha1Hasher hasher;
-  std::vector<char> buf(kCopyChunk);
-  for (;;) {
-    auto n = file.Read(buf);
-    if (!n) return base::Fail(base::Wrap("failed to read file", n.error()));
-    if (*n == 0) break;
-    hasher.Update(buf.data(), *n);
-  }
-  (void)file.Seek(0);
+  if (file.Size() > MaxSkinBytes) return base::Fail(ErrSkinTooLarge);
   auto header = png::ReadHeader([&file](std::span<std::uint8_t> out) {
     return file.Read(std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
   });
-  if (!header) return base::Fail(ErrInvalidPNG);
-  return InspectedSkin{hasher.FinishHex(), *header};
+  if (!header) return base::Fail(pngFailure(header.error()));
+  if (header->Width != 64 || header->Height != 64) return base::Fail(ErrSkinNot64x64);
+
+  if (auto r = file.Seek(0); !r) return base::Fail(base::Wrap("failed to read file", r.error()));
+  crypto::Sha1Hasher hasher;
+  auto end = png::DataEnd([&file, &hasher](std::span<std::uint8_t> out) {
+    auto n = file.Read(std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
+    if (n) hasher.Update(out.data(), *n);
+    return n;
+  });
+  if (!end) return base::Fail(pngFailure(end.error()));
+  return InspectedSkin{hasher.FinishHex(), *end};
+}
+
+// Marks a texture file as just relied on: its access time is what the janitor goes by besides
+// its modification time, which stays as it is. False when the file is gone.
+bool markInUse(const std::string& target) {
+  const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  return ::utimensat(AT_FDCWD, target.c_str(), times, 0) == 0 || errno != ENOENT;
 }
 
 // The file system's reason in its usual lower-case form: "permission denied".
@@ -61,15 +78,16 @@ base::Error fileError(std::string_view context, const base::Error& err) {
   return base::Wrap(context, files::WithLowerReason(err));
 }
 
-// Writes the upload under a temporary name beside the target that can never be taken for a
-// digest, flushes it, renames it to `target` unless a skin stands there by then, and flushes the
-// directory: so a file under a digest name is always complete and outlives a power cut once the
-// upload is answered. The temporary file is removed on every failure.
-base::Result<void> storeSkin(http::multipart::FileReader& file, const std::string& dir,
-                             const std::string& target) {
+// Writes the first `size` bytes of the upload under a temporary name beside the target that can
+// never be taken for a digest, flushes it, renames it to `target` unless a skin stands there by
+// then, and flushes the directory: so a file under a digest name is always complete and outlives
+// a power cut once the upload is answered. Something already there (or a lookup that fails) is
+// trusted as this skin and marked as in use, so that no janitor pass takes it for a leftover
+// while its row is written. The temporary file is removed on every failure.
+base::Result<void> storeSkin(http::multipart::FileReader& file, std::uint64_t size,
+                             const std::string& dir, const std::string& target) {
   struct stat st {};
-  // Something already stands there (or the lookup fails): it is trusted as this skin.
-  if (::stat(target.c_str(), &st) == 0 || errno != ENOENT) return {};
+  if ((::stat(target.c_str(), &st) == 0 || errno != ENOENT) && markInUse(target)) return {};
 
   files::ContentDir textures{
       .Dir = dir, .TempDir = dir, .TempPattern = ".upload-*.tmp", .Mode = 0666};
@@ -78,12 +96,14 @@ base::Result<void> storeSkin(http::multipart::FileReader& file, const std::strin
 
   if (auto r = file.Seek(0); !r) return base::Fail(base::Wrap("failed to read file", r.error()));
   std::vector<char> buf(kCopyChunk);
-  for (;;) {
-    auto n = file.Read(buf);
+  for (std::uint64_t left = size; left > 0;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    auto n = file.Read(std::span<char>(buf.data(), want));
     if (!n) return base::Fail(base::Wrap("failed to read file", n.error()));
-    if (*n == 0) break;
+    if (*n == 0) return base::Fail("failed to read file: unexpected end of file");
     if (auto r = out->Write(std::string_view(buf.data(), *n)); !r)
       return base::Fail(fileError("failed to write skin file", r.error()));
+    left -= *n;
   }
   if (auto placed = out->Place(target); !placed)
     return base::Fail(fileError("failed to write skin file", placed.error()));
@@ -148,16 +168,26 @@ boost::asio::awaitable<base::Result<void>> ProfileService::UpdateUserSkin(
   auto inspect = [&file] { return inspectSkin(file); };
   auto skin = co_await base::Offload(inspectPool, inspect);
   if (!skin) co_return base::Fail(skin.error());
-  if (skin->Header.Width != 64 || skin->Header.Height != 64) co_return base::Fail(ErrSkinNot64x64);
 
   if (texturesPath.empty()) co_return base::Fail(ErrTexturesPathMissing);
   std::string target = fmt::format("{}/{}", texturesPath, skin->Hash);
 
-  auto store = [this, &file, &target] { return storeSkin(file, texturesPath, target); };
+  std::uint64_t size = skin->Size;
+  auto store = [this, &file, size, &target] { return storeSkin(file, size, texturesPath, target); };
   auto stored = co_await base::Offload(pools.Blocking, store);
   if (!stored) co_return base::Fail(stored.error());
 
-  co_return co_await UserRepo.UpdateSkinTx(ctx, userID, skin->Hash, model);
+  if (auto r = co_await UserRepo.UpdateSkinTx(ctx, userID, skin->Hash, model); !r)
+    co_return base::Fail(r.error());
+  // A janitor pass that took the file for a leftover just before it was marked may have removed
+  // it: the row names it now, so it is written again (a pass that starts from here on sees the
+  // row).
+  auto restore = [this, &file, size, &target]() -> base::Result<void> {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 || errno != ENOENT) return {};
+    return storeSkin(file, size, texturesPath, target);
+  };
+  co_return co_await base::Offload(pools.Blocking, restore);
 }
 
 }  // namespace core

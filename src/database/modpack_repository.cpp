@@ -60,6 +60,15 @@ awaitable<base::Result<void>> ModpackRepository::CreateModpackTx(
   co_return co_await DB.RunTx(ctx, std::move(steps));
 }
 
+awaitable<base::Result<void>> ModpackRepository::CreateModpackTx(
+    const base::Context& ctx, StoreLock::Lease& lease, const models::Modpack& modpack,
+    const std::vector<models::ModpackFile>& files) const {
+  auto steps = [&ctx, &modpack, &files](pg::Tx& tx) {
+    return createModpackSteps(ctx, tx, modpack, files);
+  };
+  co_return co_await lease.CommitWith(ctx, std::move(steps));
+}
+
 awaitable<base::Result<std::vector<models::ManifestEntry>>> ModpackRepository::GetModpackManifest(
     const base::Context& ctx, std::string_view name) const {
   auto rows = co_await DB.Query(ctx, kSelectManifest, name);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "database/store_lock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/pg/pool.h"
@@ -27,6 +28,13 @@ class ModpackRepository {
   // new modpack's id whatever the element's ModpackID; `modpack` itself is left unchanged.
   boost::asio::awaitable<base::Result<void>> CreateModpackTx(
       const base::Context& ctx, const models::Modpack& modpack,
+      const std::vector<models::ModpackFile>& files) const;
+
+  // The same rows, written in the transaction that holds `lease` (the import's store lock) and
+  // committed with it (StoreLock::Lease::CommitWith): they are committed only while the lock
+  // still stands, or else the import fails with ErrStoreLockLost. The lease is over afterwards.
+  boost::asio::awaitable<base::Result<void>> CreateModpackTx(
+      const base::Context& ctx, StoreLock::Lease& lease, const models::Modpack& modpack,
       const std::vector<models::ModpackFile>& files) const;
 
   // The files of the active modpack `name`, in the database's order; empty (absent) when that

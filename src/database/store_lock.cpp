@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view kLockShared =
     R"sql(SELECT set_config('idle_in_transaction_session_timeout', '0', true), pg_advisory_xact_lock_shared($1))sql";
 constexpr std::string_view kTryLockExclusive = R"sql(SELECT pg_try_advisory_xact_lock($1))sql";
+// A bigint key is kept as its high and low halves in classid and objid, with objsubid 1.
+constexpr std::string_view kLockHeld =
+    R"sql(SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 1 AND granted AND pid = pg_backend_pid() AND ((classid::bigint << 32) | objid::bigint) = $1))sql";
 
 awaitable<base::Result<bool>> lockShared(const base::Context& ctx, pg::Tx& tx) {
   auto r = co_await tx.Exec(ctx, kLockShared, StoreLock::Key);
@@ -36,6 +39,19 @@ awaitable<void> StoreLock::Lease::Release() {
   // A failed roll-back closes the connection, which ends the lock just as well.
   (void)co_await tx_->Rollback(base::Context::Background());
   tx_.reset();
+}
+
+awaitable<base::Result<void>> StoreLock::Lease::Held(const base::Context& ctx) {
+  if (!tx_) co_return base::Fail(ErrStoreLockLost);
+  auto row = co_await tx_->QueryRow(ctx, kLockHeld, StoreLock::Key);
+  if (!row && base::Is(row.error(), pg::ErrCanceled)) co_return base::Fail(row.error());
+  bool held = false;
+  auto scanned = row ? row->Scan(held) : base::Result<void>(base::Fail(row.error()));
+  if (!scanned)
+    co_return base::Fail(base::Error::WithCause(
+        ErrStoreLockLost.Text() + ": " + scanned.error().Text(), ErrStoreLockLost));
+  if (!held) co_return base::Fail(ErrStoreLockLost);
+  co_return base::Result<void>{};
 }
 
 awaitable<base::Result<StoreLock::Lease>> StoreLock::Shared(const base::Context& ctx) const {

@@ -38,6 +38,8 @@ constexpr std::string_view kSelectAccessTokenValid = R"sql(
 		))sql";
 constexpr std::string_view kUpdateSkinHash =
     R"sql(UPDATE profiles SET skin_hash = $1, updated_at = NOW() WHERE user_id = $2)sql";
+constexpr std::string_view kSelectTextureHashes =
+    R"sql(SELECT skin_hash FROM profiles WHERE skin_hash IS NOT NULL UNION SELECT cape_hash FROM profiles WHERE cape_hash IS NOT NULL)sql";
 constexpr std::string_view kSelectUserByLogin =
     R"sql(SELECT id, uuid, username, email, password_hash, role, created_at, updated_at FROM users WHERE username = $1 OR email = $1)sql";
 constexpr std::string_view kSelectAllUsers =
@@ -219,6 +221,20 @@ awaitable<base::Result<models::User>> UserRepository::GetUserByLogin(const base:
   auto row = co_await DB.QueryRow(ctx, kSelectUserByLogin, login);
   if (!row) co_return base::Fail(notFoundOr(row.error()));
   co_return scanFullUser(*row);
+}
+
+awaitable<base::Result<std::unordered_set<std::string>>> UserRepository::GetAllTextureHashes(
+    const base::Context& ctx) const {
+  auto rows = co_await DB.Query(ctx, kSelectTextureHashes);
+  if (!rows) co_return base::Fail(rows.error());
+  std::unordered_set<std::string> hashes;
+  hashes.reserve(static_cast<std::size_t>(rows->Size()));
+  while (rows->Next()) {
+    std::string hash;
+    if (auto r = rows->Scan(hash); !r) co_return base::Fail(r.error());
+    hashes.insert(std::move(hash));
+  }
+  co_return hashes;
 }
 
 awaitable<base::Result<std::vector<models::User>>> UserRepository::GetAllUsers(

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,10 @@ class UserRepository {
   // profile row.
   boost::asio::awaitable<base::Result<std::string>> GetSkinModel(const base::Context& ctx,
                                                                  std::int64_t userID) const;
+
+  // Every distinct skin_hash and cape_hash that a profile names: the texture files in use.
+  boost::asio::awaitable<base::Result<std::unordered_set<std::string>>> GetAllTextureHashes(
+      const base::Context& ctx) const;
 
   // By username or e-mail (exact), all eight fields.
   boost::asio::awaitable<base::Result<models::User>> GetUserByLogin(const base::Context& ctx,

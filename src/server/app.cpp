@@ -1,6 +1,7 @@
 #include "server/app.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -83,6 +84,10 @@ struct App::Components {
                  threads.Pools()),
         Sessions(UserRepo, SessionRepo, Profiles, threads.Passwords()),
         Janitor(ModpackRepo, config.ModpacksStoragePath, StoreLock, threads.Pools().Blocking),
+        Leftovers(UserRepo,
+                  core::LeftoverPaths{config.ModpacksStoragePath, config.TexturesStoragePath,
+                                      config.TempDir},
+                  threads.Pools().Blocking),
         Poller(ServerRepo, Ping, threads.Pools().Cpu, core::PollInterval, &PollLock),
         Imports(ModpackRepo, Janitor, threads.Pools(),
                 core::ModpackImportSettings{config.ModpacksStoragePath, config.CurseForgeAPIKey,
@@ -117,6 +122,7 @@ struct App::Components {
   core::ProfileService Profiles;
   core::SessionService Sessions;
   core::FileJanitorService Janitor;
+  core::LeftoverJanitor Leftovers;
   core::ServerPoller Poller;
   core::ModpackImportService Imports;
   api::UserHandler UserHandler;
@@ -211,6 +217,8 @@ net::awaitable<base::Result<void>> App::Start() {
   // So do the sweeps of expired joins, on a strand (the sweeper's timer is cancelled from
   // whichever thread cancels the group).
   tasks_.Spawn(net::make_strand(io), c.Sessions.SweepJoins(tasks_.Ctx()));
+  // So does the sweep of leftovers, which also takes what a killed process left behind.
+  if (options_.Sweep) tasks_.Spawn(io.get_executor(), c.Leftovers.Start(tasks_.Ctx()));
 
   Handlers handlers{c.UserHandler,    c.AuthHandler,      c.AdminUserHandler,
                     c.ProfileHandler, c.ServerHandler,    c.LauncherHandler,
@@ -254,6 +262,15 @@ net::awaitable<void> App::Shutdown(std::chrono::steady_clock::time_point deadlin
   }
   tasks_.Cancel();
   co_await tasks_.Wait(deadline);
+  // A pool closes once every connection it lent has come back. Requests cut off at the deadline
+  // give theirs back within moments (their contexts are cancelled, their imports' downloads
+  // abort); what still holds one after kReleaseGrace ends with the process instead of holding
+  // up its exit. The closing is a task of the group, which the destructor awaits in any case.
+  tasks_.Spawn(threads_.Io().get_executor(), closePools());
+  co_await tasks_.Wait(std::max(deadline, std::chrono::steady_clock::now()) + kReleaseGrace);
+}
+
+net::awaitable<void> App::closePools() {
   if (components_ != nullptr) {
     co_await components_->PollLockPool->Close();  // the poller has given the lock back
     co_await components_->StoreLockPool->Close();

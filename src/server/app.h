@@ -32,6 +32,9 @@ struct AppOptions {
   api::Clock TokenClock;
   // The server poller; off in tests that do not poll.
   bool Poll = true;
+  // The sweep of leftovers (core::LeftoverJanitor), at start-up and every SweepInterval; off in
+  // tests that keep the App to their requests.
+  bool Sweep = true;
   // Routes added to the root router after the route table (test builds of the server).
   std::function<void(http::Router&, base::Pools)> ExtraRoutes;
 };
@@ -65,9 +68,15 @@ class App {
   // Listen, then Serve.
   boost::asio::awaitable<base::Result<void>> ListenAndServe();
 
-  // HTTP first (requests in progress may finish until `deadline`), then the group's tasks (the
-  // poller and its pings, janitor runs, the sweeper of expired joins) are cancelled and awaited
-  // until `deadline`, the pools last. Whatever still runs at the deadline ends with the process.
+  // How long Shutdown waits past its deadline for the connections of requests it cut off to
+  // come back before it gives up closing the pools.
+  static constexpr std::chrono::milliseconds kReleaseGrace{500};
+
+  // HTTP first (requests in progress may finish until `deadline`; those still running then are
+  // cut off unanswered, their contexts cancelled), then the group's tasks (the poller and its
+  // pings, janitor runs, the sweeper of expired joins, the sweep of leftovers) are cancelled and
+  // awaited until `deadline`, the pools last, for at most kReleaseGrace more. Whatever still runs
+  // then ends with the process.
   boost::asio::awaitable<void> Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The root's task group: work that outlives the request or cycle that started it is spawned
@@ -79,6 +88,8 @@ class App {
 
  private:
   struct Components;
+
+  boost::asio::awaitable<void> closePools();
 
   Threads& threads_;
   const Config config_;

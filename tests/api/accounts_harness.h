@@ -65,6 +65,7 @@ class Harness {
   static server::AppOptions options(const std::atomic<std::int64_t>* clockOffset) {
     server::AppOptions o;
     o.Poll = false;
+    o.Sweep = false;
     if (clockOffset != nullptr)
       o.TokenClock = [clockOffset] {
         return std::chrono::system_clock::now() + std::chrono::seconds(clockOffset->load());

@@ -106,6 +106,7 @@ class Harness {
   static server::AppOptions options() {
     server::AppOptions o;
     o.Poll = false;
+    o.Sweep = false;
     return o;
   }
 

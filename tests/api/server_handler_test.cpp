@@ -35,6 +35,7 @@ Answer call(const std::string& url, bool viaRoutes, std::string_view method, htt
   if (viaRoutes) {
     server::AppOptions options;
     options.Poll = false;
+    options.Sweep = false;
     testsupport::RunningApp app(testsupport::AppConfig(url), options,
                                 testsupport::Reach::AtFirstUse);
     std::string req = std::string(method) + " /api/servers HTTP/1.1\r\nHost: test\r\n";

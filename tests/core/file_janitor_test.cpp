@@ -394,4 +394,174 @@ TEST_F(Janitor, RunsOfTwoProcessesTakeTurns) {
   EXPECT_EQ(testsupport::List(store.Path()), std::vector<std::string>{live});
 }
 
+// --- leftovers: texture files no profile names, temporaries of killed processes ---
+
+// Sets a file's times `ago` into the past: both, or only its modification time (an upload that
+// relied on it since has set its access time).
+void backdate(const fs::path& p, std::chrono::hours ago, bool accessToo = true) {
+  auto then = std::chrono::system_clock::now() - ago;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(then.time_since_epoch()).count();
+  struct timespec times[2] = {{secs, 0}, {secs, 0}};
+  if (!accessToo) times[0] = {0, UTIME_NOW};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+class Leftovers : public ::testing::Test {
+ protected:
+  void SetUp() override { db().Clear(); }
+
+  // One sweep over the test's directories with the database at `url`.
+  void Sweep(const std::string& url) {
+    asio::thread_pool blocking(2);
+    testsupport::Run([&](asio::any_io_executor ex) -> awaitable<void> {
+      auto pool = pg::Pool::Create(ex, url).value();
+      database::UserRepository users(*pool);
+      core::LeftoverJanitor janitor(users, {store.Str(), textures.Str(), temp.Str()}, blocking);
+      co_await janitor.Sweep(base::Context::Background());
+      co_await pool->Close();
+    });
+    blocking.join();
+  }
+  // A file of `dir` with some content, `ago` old.
+  fs::path Put(const fs::path& dir, const std::string& name, std::chrono::hours ago) {
+    fs::create_directories(dir);
+    testsupport::WriteFile(dir / name, "content of " + name);
+    backdate(dir / name, ago);
+    return dir / name;
+  }
+
+  TempDir store, textures, temp;
+};
+
+TEST_F(Leftovers, UnusedTexturesAndOldTemporariesGoEverythingElseStays) {
+  const auto old = core::LeftoverAge + std::chrono::hours(1);
+  const auto recent = core::LeftoverAge - std::chrono::hours(1);
+  std::string skin = Sha1Hex("skin"), cape = Sha1Hex("cape"), orphan = Sha1Hex("orphan"),
+              inFlight = Sha1Hex("in flight"), reused = Sha1Hex("reused"),
+              recentOrphan = Sha1Hex("recent orphan");
+  std::int64_t id = db().InsertUser("Steve", "steve@example.com", "x");
+  db().Exec("UPDATE profiles SET skin_hash = $1, cape_hash = $2 WHERE user_id = $3",
+            {skin, cape, std::to_string(id)});
+  db().InsertUser("Alex", "alex@example.com", "x");  // a profile without textures
+
+  for (const auto& name : {skin, cape, orphan}) Put(textures.Path(), name, old);
+  // Written by an upload whose row is not written yet, and one an upload has just relied on.
+  Put(textures.Path(), inFlight, std::chrono::hours(0));
+  backdate(Put(textures.Path(), reused, old), old, false);
+  Put(textures.Path(), recentOrphan, recent);
+  std::string upper = orphan;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& name : {upper, std::string("steve.png"), std::string(".upload-x.txt")})
+    Put(textures.Path(), name, old);
+  fs::create_directories(textures.Path() / Sha1Hex("a directory"));
+  Put(textures.Path(), ".upload-1122334455.tmp", old);
+  Put(textures.Path(), ".upload-6677889900.tmp", std::chrono::hours(0));
+
+  fs::path incoming = store.Path() / importer::IncomingDir;
+  Put(incoming, "1122334455.tmp", old);
+  Put(incoming, "6677889900.tmp", recent);
+  Put(store.Path(), Sha1Hex("the store's own orphan"), old);  // the FileJanitorService's
+
+  Put(temp.Path(), "modpack-1234567.zip", old);
+  Put(temp.Path(), "modpack-7654321.zip", recent);
+  Put(temp.Path(), "multipart-12345678", old);
+  Put(temp.Path(), "someone-elses.zip", old);
+  Put(temp.Path(), "modpack-notes.zip", old);
+  Put(temp.Path(), "multipart-notes.txt", old);
+
+  LogCapture log;
+  Sweep(db().Url());
+
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(testsupport::List(textures.Path()),
+            sorted({skin, cape, inFlight, reused, recentOrphan, upper, "steve.png", ".upload-x.txt",
+                    Sha1Hex("a directory"), ".upload-6677889900.tmp"}));
+  EXPECT_EQ(testsupport::List(incoming), std::vector<std::string>{"6677889900.tmp"});
+  EXPECT_EQ(testsupport::List(store.Path()),
+            sorted({std::string(importer::IncomingDir), Sha1Hex("the store's own orphan")}));
+  EXPECT_EQ(testsupport::List(temp.Path()), sorted({"modpack-7654321.zip", "modpack-notes.zip",
+                                                    "someone-elses.zip", "multipart-notes.txt"}));
+  EXPECT_EQ(
+      sorted(log.Messages()),
+      sorted(
+          {"Janitor: Removed unreferenced texture file " + textures.Str() + "/" + orphan,
+           "Janitor: Removed leftover temporary file " + textures.Str() + "/.upload-1122334455.tmp",
+           "Janitor: Removed leftover temporary file " + incoming.string() + "/1122334455.tmp",
+           "Janitor: Removed leftover temporary file " + temp.Str() + "/modpack-1234567.zip",
+           "Janitor: Removed leftover temporary file " + temp.Str() + "/multipart-12345678"}));
+
+  // A second pass finds nothing more, and says nothing.
+  LogCapture again;
+  Sweep(db().Url());
+  EXPECT_EQ(again.Messages(), std::vector<std::string>{});
+}
+
+// Without the digests in use no texture file goes; temporaries need no database and still do.
+// Directories that do not exist are no failure.
+TEST_F(Leftovers, DatabaseDownSparesEveryTexture) {
+  const auto old = core::LeftoverAge + std::chrono::hours(1);
+  std::string orphan = Sha1Hex("orphan");
+  Put(textures.Path(), orphan, old);
+  Put(temp.Path(), "modpack-1.zip", old);
+  fs::remove_all(store.Path());
+  LogCapture log;
+  Sweep("postgresql://postgres@127.0.0.1:1/none?sslmode=disable&connect_timeout=5");
+  EXPECT_EQ(testsupport::List(textures.Path()), std::vector<std::string>{orphan});
+  EXPECT_EQ(testsupport::List(temp.Path()), std::vector<std::string>{});
+  auto msgs = log.Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_TRUE(msgs[0].starts_with("Janitor: Error getting texture hashes from DB: ")) << msgs[0];
+  EXPECT_EQ(msgs[1], "Janitor: Removed leftover temporary file " + temp.Str() + "/modpack-1.zip");
+}
+
+// A lease whose connection was lost says so, and what is committed with it is not committed.
+TEST_F(Janitor, LostLeaseIsSeenAndCommitsNothing) {
+  Go([&](asio::any_io_executor ex, asio::thread_pool& blocking) -> awaitable<void> {
+    Instance a(ex, db().Url(), store.Str(), blocking, "janitor_a");
+    auto lease = co_await a.Lock->Shared(base::Context::Background());
+    CO_REQUIRE_OK(lease);
+    CO_REQUIRE_OK(co_await lease->Held(base::Context::Background()));
+    auto killed = co_await a.Pool->Exec(
+        base::Context::Background(),
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1",
+        std::string("janitor_a"));
+    CO_REQUIRE_OK(killed);
+    auto held = co_await lease->Held(base::Context::Background());
+    CO_REQUIRE(!held);
+    EXPECT_TRUE(base::Is(held.error(), database::ErrStoreLockLost)) << held.error().Text();
+    EXPECT_TRUE(held.error().Text().starts_with("store lock lost: ")) << held.error().Text();
+    co_await lease->Release();
+
+    auto again = co_await a.Lock->Shared(base::Context::Background());
+    CO_REQUIRE_OK(again);
+    killed = co_await a.Pool->Exec(
+        base::Context::Background(),
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1",
+        std::string("janitor_a"));
+    CO_REQUIRE_OK(killed);
+    models::Modpack m;
+    m.Name = "pack";
+    std::vector<models::ModpackFile> files = {{0, "a.txt", Sha1Hex("a"), 1, ""}};
+    auto saved = co_await a.Repo->CreateModpackTx(base::Context::Background(), *again, m, files);
+    CO_REQUIRE(!saved);
+    EXPECT_TRUE(base::Is(saved.error(), database::ErrStoreLockLost)) << saved.error().Text();
+
+    // A lease that stands commits, and the lock ends with it.
+    auto fine = co_await a.Lock->Shared(base::Context::Background());
+    CO_REQUIRE_OK(fine);
+    auto committed = co_await a.Repo->CreateModpackTx(base::Context::Background(), *fine, m, files);
+    EXPECT_TRUE(committed.has_value()) << committed.error().Text();
+    auto run = co_await a.Lock->TryExclusive(base::Context::Background());
+    CO_REQUIRE_OK(run);
+    EXPECT_TRUE(run->has_value());
+    if (*run) co_await (*run)->Release();
+    co_await a.Close();
+  });
+  EXPECT_EQ(db().Count("modpacks"), 1);
+  EXPECT_EQ(db().Count("modpack_files"), 1);
+}
+
 }  // namespace

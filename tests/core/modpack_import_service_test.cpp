@@ -22,6 +22,7 @@
 #include "database/fixture.h"
 #include "importer/support.h"
 #include "lib/http/address_filter.h"
+#include "support/gate_server.h"
 
 namespace {
 
@@ -415,6 +416,119 @@ TEST_F(ImportService, DownloadedArchiveGoesToTheTempDirAndIsRemoved) {
     EXPECT_TRUE(base::Is(failed.error(), core::ErrDownloadFailed));
     EXPECT_NE(failed.error().Text().find(settings.TempDir), std::string::npos);
   });
+}
+
+// A Modrinth pack whose files are downloaded from `urls` (each file's content `content`), with
+// one override.
+std::string modrinthIndex(const std::vector<std::string>& urls, const std::string& content) {
+  array files;
+  for (std::size_t i = 0; i < urls.size(); ++i)
+    files.push_back(object{{"path", "mods/m" + std::to_string(i) + ".jar"},
+                           {"hashes", object{{"sha1", Sha1Hex(content)}}},
+                           {"downloads", array{urls[i].c_str()}},
+                           {"fileSize", content.size()}});
+  return boost::json::serialize(
+      object{{"formatVersion", 1}, {"game", "minecraft"}, {"name", "p"}, {"files", files}});
+}
+
+// An import started on a task of its own; Done once it has returned.
+struct Started {
+  std::shared_ptr<std::optional<base::Result<std::size_t>>> Result =
+      std::make_shared<std::optional<base::Result<std::size_t>>>();
+  std::shared_ptr<std::atomic<bool>> Done = std::make_shared<std::atomic<bool>>(false);
+
+  Started(asio::any_io_executor ex, const core::ModpackImportService& svc,
+          const core::ModpackImport& req, base::Context ctx) {
+    auto importing = [&svc, &req, ctx, result = Result, done = Done]() -> awaitable<void> {
+      auto r = co_await svc.Import(ctx, req);
+      result->emplace(std::move(r));
+      *done = true;
+    };
+    asio::co_spawn(ex, importing, asio::detached);
+  }
+  awaitable<bool> Finished() const {
+    auto done = Done;
+    auto isDone = [done]() -> awaitable<bool> { co_return done->load(); };
+    co_return co_await eventually(isDone);
+  }
+};
+
+// The request ends (its client went away, or shutdown cut it off) while a download waits on a
+// silent peer: the transfer aborts, no further file is fetched, and nothing is committed. The
+// file is not skipped as a failed download would be.
+TEST_F(ImportService, CancelledDuringADownloadStopsTheImport) {
+  testsupport::GateServer mirror("mod content");
+  core::ModpackImport req = FileImport(Archive(
+      array{Entry("modrinth.index.json",
+                  modrinthIndex({mirror.URL("/a.jar"), mirror.URL("/b.jar")}, "mod content")),
+            Entry("overrides/config/x.toml", "x = 1")}));
+  req.ImporterType = "modrinth";
+  LogCapture log;
+  core::ModpackImportSettings settings = Settings();
+  settings.Importers.Downloads = AllowingLoopback();
+  Go(settings, [&](Stack& s) -> awaitable<void> {
+    base::Context ctx = base::Context::WithCancel();
+    Started import(co_await asio::this_coro::executor, *s.Service, req, ctx);
+    auto downloading = [&mirror]() -> awaitable<bool> { co_return mirror.Count() == 1; };
+    CO_REQUIRE(co_await eventually(downloading));
+    ctx.Cancel();
+    CO_REQUIRE(co_await import.Finished());
+    CO_REQUIRE(!**import.Result);
+    const base::Error& err = (*import.Result)->error();
+    EXPECT_TRUE(base::Is(err, core::ErrImportFailed)) << err.Text();
+    EXPECT_EQ(err.Text(), "import stopped");
+    EXPECT_EQ(co_await count(*s.Pool, kHeldStoreLocks), 0);
+    EXPECT_EQ(s.Background->Running(), 0u);
+  });
+  EXPECT_EQ(mirror.Count(), 1u);
+  EXPECT_EQ(db().Count("modpacks"), 0);
+  for (const auto& m : log.Messages()) EXPECT_EQ(m.find("WARN"), std::string::npos) << m;
+}
+
+// The connection that holds the import's store lock drops while the import downloads: the lock
+// is gone (a janitor run could take the store), so the import commits nothing and says why.
+TEST_F(ImportService, LostStoreLockCommitsNothing) {
+  testsupport::GateServer mirror("mod content");
+  core::ModpackImport req = FileImport(Archive(
+      array{Entry("modrinth.index.json", modrinthIndex({mirror.URL("/a.jar")}, "mod content"))}));
+  req.ImporterType = "modrinth";
+  LogCapture log;
+  core::ModpackImportSettings settings = Settings();
+  settings.Importers.Downloads = AllowingLoopback();
+  Go(settings, [&](Stack& s) -> awaitable<void> {
+    Started import(co_await asio::this_coro::executor, *s.Service, req,
+                   base::Context::Background());
+    auto downloading = [&mirror]() -> awaitable<bool> { co_return mirror.Count() == 1; };
+    CO_REQUIRE(co_await eventually(downloading));
+    CO_REQUIRE(co_await count(*s.Pool, kHeldStoreLocks) == 1);
+    auto killed = co_await count(
+        *s.Pool,
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_locks WHERE locktype = 'advisory' AND "
+        "granted AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+    EXPECT_EQ(killed, 1);
+    // The store is free for a janitor run now, while the import goes on.
+    pg::Pool& pool = *s.Pool;
+    auto released = [&pool]() -> awaitable<bool> {
+      co_return co_await count(pool, kHeldStoreLocks) == 0;
+    };
+    CO_REQUIRE(co_await eventually(released));
+    auto run = co_await s.Lock->TryExclusive(base::Context::Background());
+    CO_REQUIRE_OK(run);
+    EXPECT_TRUE(run->has_value());
+    if (*run) co_await (*run)->Release();
+
+    mirror.Open();
+    CO_REQUIRE(co_await import.Finished());
+    CO_REQUIRE(!**import.Result);
+    const base::Error& err = (*import.Result)->error();
+    EXPECT_TRUE(base::Is(err, core::ErrSaveFailed)) << err.Text();
+    EXPECT_TRUE(err.Text().starts_with("store lock lost")) << err.Text();
+    EXPECT_EQ(co_await count(*s.Pool, kHeldStoreLocks), 0);
+    EXPECT_EQ(s.Background->Running(), 0u);
+  });
+  EXPECT_EQ(db().Count("modpacks"), 0);
+  EXPECT_EQ(db().Count("modpack_files"), 0);
+  EXPECT_EQ(janitorStarts(log), 0u);
 }
 
 // What the importers refuse under the limits and the download filter of the settings is a refusal

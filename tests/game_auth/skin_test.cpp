@@ -20,7 +20,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "database/fixture.h"
 #include "images.h"
@@ -289,6 +292,26 @@ TEST_F(SkinUpload, SameImageTwiceIsWrittenOnceAndSharedByBothUsers) {
   EXPECT_EQ(listDir(textures_), std::vector<std::string>{hash});
 }
 
+// An upload that finds its file there already leaves its content and modification time, and
+// sets its access time: the janitor spares a file used that recently while its row is written.
+TEST_F(SkinUpload, ReusedFileIsMarkedAsUsed) {
+  std::string png = images::Encode({});
+  fs::path stored = textures_ / crypto::Sha1Hex(png);
+  writeFile(stored, png);
+  auto twoDaysAgo =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          (std::chrono::system_clock::now() - std::chrono::hours(48)).time_since_epoch())
+          .count();
+  const struct timespec old[2] = {{twoDaysAgo, 0}, {twoDaysAgo, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stored.c_str(), old, 0), 0);
+  auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+  ASSERT_EQ(uploadSkin(png).Status, 200);
+  struct stat st {};
+  ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, twoDaysAgo);
+  EXPECT_GE(st.st_atim.tv_sec, std::chrono::system_clock::to_time_t(before));
+}
+
 TEST_F(SkinUpload, AnythingAlreadyUnderTheDigestNameIsTrusted) {
   std::string png = images::Encode({});
   std::string hash = crypto::Sha1Hex(png);
@@ -490,6 +513,105 @@ TEST_F(SkinUpload, MalformedFormsAreInvalidUploads) {
   other.Height = 32;
   two.File("skin", "a.png", png).File("skin", "b.png", images::Encode(other));
   EXPECT_EQ(upload(two.Close(), two.ContentType()).Status, 200);
+}
+
+// A valid 64x64 PNG of exactly `size` bytes: an ancillary chunk before the image data pads it.
+std::string skinOfSize(std::size_t size) {
+  auto padded = [](std::size_t pad) {
+    images::Png img;
+    img.Extra = {{"tEXt", "Comment" + std::string(1, '\0') + std::string(pad, 'p')}};
+    return images::Encode(img);
+  };
+  std::size_t base = padded(0).size();
+  if (size < base) throw std::logic_error("skin too small to pad");
+  return padded(size - base);
+}
+
+// Sends `head` and then `body` in pieces from a thread of its own while the answer is read: the
+// server may answer and stop reading long before the body is all sent.
+httptest::Response answerWhileSending(unsigned short port, const std::string& head,
+                                      const std::vector<std::string>& body) {
+  httptest::RawClient c(port, std::chrono::seconds(60));
+  std::thread sender([&] {
+    if (!c.Send(head)) return;
+    for (const auto& piece : body)
+      if (!c.Send(piece)) return;
+  });
+  auto r = c.Read();
+  c.ShutdownWrite();
+  sender.join();
+  if (!r) throw std::runtime_error("no answer");
+  return *r;
+}
+
+// A skin file beyond 4 MiB, or a body that cannot hold a smaller one, is refused with 413 before
+// anything of it is stored; exactly 4 MiB is taken. TearDown sees that nothing was left spooled.
+TEST_F(SkinUpload, OversizedUploadsAreRefusedBeforeTheyAreStored) {
+  const std::string tooLarge = "skin file is larger than 4 MiB\n";
+  std::string largest = skinOfSize(4 << 20);
+  std::string over = skinOfSize((4 << 20) + 1);
+
+  auto r = uploadSkin(over);
+  EXPECT_EQ(r.Status, 413);
+  EXPECT_EQ(r.Body, tooLarge);
+  // A PNG of at most 4 MiB with data after it counts with that data.
+  r = uploadSkin(largest + "x");
+  EXPECT_EQ(r.Status, 413);
+  EXPECT_EQ(r.Body, tooLarge);
+  EXPECT_TRUE(listDir(textures_).empty());
+  EXPECT_EQ(skinHash(userID_), std::nullopt);
+
+  // A body that says it is too large is refused unread; one that does not say is refused as it
+  // grows past the limit.
+  std::string auth = "Authorization: Bearer " + webTokenFor(userID_) + "\r\n";
+  Multipart m;
+  m.File("skin", "skin.png", std::string(64 << 20, 'x'));
+  std::string form = m.Close();
+  std::string head = "POST /api/user/skin HTTP/1.1\r\nHost: test\r\n" + auth +
+                     "Content-Type: " + m.ContentType() + "\r\n";
+  r = answerWhileSending(stack_->Port(),
+                         head + "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n",
+                         {form.substr(0, 1000)});
+  EXPECT_EQ(r.Status, 413);
+  EXPECT_EQ(r.Body, tooLarge);
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0; at < form.size(); at += 1 << 20) {
+    std::string piece = form.substr(at, 1 << 20);
+    chunks.push_back(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
+  }
+  chunks.push_back("0\r\n\r\n");
+  r = answerWhileSending(stack_->Port(), head + "Transfer-Encoding: chunked\r\n\r\n", chunks);
+  EXPECT_EQ(r.Status, 413);
+  EXPECT_EQ(r.Body, tooLarge);
+  EXPECT_TRUE(listDir(textures_).empty());
+  EXPECT_EQ(skinHash(userID_), std::nullopt);
+
+  r = uploadSkin(largest);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(readFile(textures_ / crypto::Sha1Hex(largest)), largest);
+}
+
+// What follows the PNG's IEND chunk is not stored: the file holds the PNG up to and including
+// IEND, its name and the profile's hash are the digest of that. A PNG without IEND is no PNG.
+TEST_F(SkinUpload, DataAfterTheEndIsNotStored) {
+  std::string png = images::Encode({});
+  std::string hash = crypto::Sha1Hex(png);
+  for (const std::string& tail : {std::string("PK\x03\x04 a hidden archive"),
+                                  std::string(100000, '\0'), std::string("\0\0\0\x01tEXtx")}) {
+    db().Exec("UPDATE profiles SET skin_hash = NULL");
+    fs::remove_all(textures_);
+    fs::create_directories(textures_);
+    auto r = uploadSkin(png + tail);
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(listDir(textures_), std::vector<std::string>{hash});
+    EXPECT_EQ(readFile(textures_ / hash), png);
+    EXPECT_EQ(skinHash(userID_), hash);
+  }
+
+  std::string noEnd = png.substr(0, png.size() - 12);
+  auto r = uploadSkin(noEnd);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(r.Body, "invalid PNG file\n");
 }
 
 TEST_F(SkinUpload, LargeUploadIsSpooledAndStoredWhole) {

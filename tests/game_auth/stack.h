@@ -180,6 +180,7 @@ class Stack {
   static server::AppOptions options(std::shared_ptr<const http::LineWriter> requestLog) {
     server::AppOptions o;
     o.Poll = false;
+    o.Sweep = false;
     o.RequestLog = std::move(requestLog);
     return o;
   }

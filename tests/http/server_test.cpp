@@ -619,11 +619,13 @@ TEST_P(Server, ShutdownReportsTheDeadline) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), http::ErrShutdownDeadline));
   EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  // The request was cut off: what its handler writes once let go never reaches the client.
   f.Hold.Open = true;
-  EXPECT_TRUE(busy.Read());
+  auto answer = busy.Read();
+  EXPECT_FALSE(answer) << answer->Status;
 }
 
-TEST_P(Server, RequestsLeftAtTheDeadlineHaveTheirContextCancelled) {
+TEST_P(Server, RequestsLeftAtTheDeadlineAreCancelledAndCutOff) {
   auto cancelled = f.ClientGone.get_future();
   RawClient busy(port());
   ASSERT_TRUE(busy.Send(Get("/ctx")));
@@ -631,9 +633,8 @@ TEST_P(Server, RequestsLeftAtTheDeadlineHaveTheirContextCancelled) {
   EXPECT_FALSE(server.Shutdown(100ms).has_value());
   ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(cancelled.get());
-  auto r = busy.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Header("Connection"), "close");
+  auto answer = busy.Read();
+  EXPECT_FALSE(answer) << answer->Status;
 }
 
 TEST(ServerListen, FailureNamesTheAddress) {

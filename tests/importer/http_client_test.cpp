@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support.h"
+#include "support/gate_server.h"
 
 namespace {
 
@@ -159,6 +162,38 @@ TEST_F(HttpClientTest, OverallTimeLimitCoversSlowAnswers) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("Get \"" + server_->URL("/slow") + "\": "), std::string::npos)
       << r.error().Text();
+}
+
+// A transfer waiting on a peer that sends nothing ends soon after its context is cancelled, by
+// Get or by Stream, with nothing delivered; one whose context was cancelled before never starts.
+TEST_F(HttpClientTest, CancelledContextStopsTheTransfer) {
+  GateServer stalled("never sent");
+  http::Client patient(600s);
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "Stream" : "Get");
+    base::Context ctx = base::Context::WithCancel();
+    Collect sink;
+    auto transfer = std::async(std::launch::async, [&] {
+      return streaming ? patient.Stream(stalled.URL("/x"), {}, sink, ctx)
+                       : patient.Get(stalled.URL("/x"), {}, ctx);
+    });
+    ASSERT_TRUE(stalled.Arrived(streaming ? 2 : 1));
+    ctx.Cancel();
+    ASSERT_EQ(transfer.wait_for(30s), std::future_status::ready) << "the transfer went on";
+    auto r = transfer.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), http::ErrTransferStopped)) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "Get \"" + stalled.URL("/x") + "\": transfer stopped");
+    EXPECT_EQ(sink.heads, 0);
+  }
+
+  base::Context gone = base::Context::WithCancel();
+  gone.Cancel();
+  server_->SetRoutes({{"/a", object{{"body", "x"}}}});
+  auto early = client_.Get(server_->URL("/a"), {}, gone);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(base::Is(early.error(), http::ErrTransferStopped));
+  EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(HttpClientTest, RefusesHeadersThatCouldSplitTheRequest) {

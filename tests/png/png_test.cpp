@@ -483,6 +483,63 @@ TEST(PngHeader, ReaderFailuresPassThrough) {
   EXPECT_FALSE(base::Is(h.error(), png::ErrFormat));
 }
 
+// Where the PNG ends: after its IEND chunk, whatever follows; the walk asks for no byte beyond
+// IEND (one byte at a time, so a read past it would show), and refuses a PNG without IEND.
+TEST(PngEnd, IsAfterTheIENDChunk) {
+  Bytes good = encode({});
+  Bytes withText = encode({.Before = {{"tEXt", Bytes(70000, 'c')}}});
+  Bytes trailing = good;
+  trailing.insert(trailing.end(), {'P', 'K', 3, 4, 'h', 'i', 'd', 'd', 'e', 'n'});
+  Bytes afterEnd = good;
+  chunk(afterEnd, "tEXt", Bytes(10, 'x'));  // a well-formed chunk, but after IEND
+  Bytes truncated(good.begin(), good.begin() + static_cast<long>(chunkAt(good, "IEND")));
+  Bytes brokenHead = truncated;
+  brokenHead.insert(brokenHead.end(), {0, 0, 0, 0, '1', '2', '3', '4', 0, 0, 0, 0});
+  Bytes lengthPastEnd = truncated;
+  put32(lengthPastEnd, 1000);
+  lengthPastEnd.insert(lengthPastEnd.end(), {'t', 'E', 'X', 't', 'a'});
+  struct Case {
+    std::string Name;
+    Bytes Png;
+    std::optional<std::size_t> End;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"complete", good, good.size()},
+      {"large ancillary chunk", withText, withText.size()},
+      {"bytes after IEND", trailing, good.size()},
+      {"a chunk after IEND", afterEnd, good.size()},
+      {"no IEND", truncated, std::nullopt},
+      {"a chunk head that is none", brokenHead, std::nullopt},
+      {"a chunk longer than the rest", lengthPastEnd, std::nullopt},
+      {"signature only", Bytes(good.begin(), good.begin() + 8), std::nullopt},
+      {"not a PNG", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::size_t pos = 0;
+    auto end = png::DataEnd([&](std::span<std::uint8_t> out) -> base::Result<std::size_t> {
+      if (pos == c.Png.size() || out.empty()) return 0;
+      out[0] = c.Png[pos++];
+      return 1;
+    });
+    if (!c.End) {
+      ASSERT_FALSE(end.has_value());
+      EXPECT_TRUE(base::Is(end.error(), png::ErrFormat)) << end.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(end.has_value()) << end.error().Text();
+    EXPECT_EQ(*end, *c.End);
+    EXPECT_EQ(pos, *c.End);
+  }
+
+  const base::Error ErrBroken{"disk on fire"};
+  auto failing = png::DataEnd(
+      [&](std::span<std::uint8_t>) -> base::Result<std::size_t> { return base::Fail(ErrBroken); });
+  ASSERT_FALSE(failing.has_value());
+  EXPECT_TRUE(base::Is(failing.error(), ErrBroken));
+  EXPECT_FALSE(base::Is(failing.error(), png::ErrFormat));
+}
+
 TEST(PngHeader, ReadsFiles) {
   auto dir = std::filesystem::temp_directory_path() / ("png_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -12,9 +14,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/fixture.h"
@@ -41,6 +47,7 @@ server::Config config() {
 server::AppOptions quiet() {
   server::AppOptions o;
   o.Poll = false;
+  o.Sweep = false;
   return o;
 }
 
@@ -208,6 +215,36 @@ TEST(App, ShutdownEndsTheTasksOfItsGroup) {
   EXPECT_LT(at("Starting server poller..."), at("Shutting down server..."));
   EXPECT_LT(at("Server exiting"), at("Stopping server poller..."));
   EXPECT_LT(at("Stopping server poller..."), static_cast<long>(msgs.size()));
+}
+
+// The App sweeps leftovers as a task of its group from start-up on: an old texture file that no
+// profile names goes, the one a profile names stays.
+TEST(App, SweepsLeftoversFromStartUp) {
+  server::Config c = config();
+  c.TexturesStoragePath = (testsupport::ScratchDir() / "swept-textures").string();
+  c.TempDir = (testsupport::ScratchDir() / "swept-temp").string();
+  std::filesystem::create_directories(c.TexturesStoragePath);
+  std::filesystem::create_directories(c.TempDir);
+  std::string used(40, 'a'), unused(40, 'b');
+  std::int64_t id = db().InsertUser("sweep_user", "sweep@example.com", "x");
+  db().Exec("UPDATE profiles SET skin_hash = $1 WHERE user_id = $2", {used, std::to_string(id)});
+  auto days = std::chrono::duration_cast<std::chrono::seconds>(
+                  (std::chrono::system_clock::now() - std::chrono::hours(48)).time_since_epoch())
+                  .count();
+  const struct timespec old[2] = {{days, 0}, {days, 0}};
+  for (const auto& name : {used, unused}) {
+    auto path = std::filesystem::path(c.TexturesStoragePath) / name;
+    std::ofstream(path) << "skin";
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  }
+  server::AppOptions o = quiet();
+  o.Sweep = true;
+  testsupport::RunningApp app(c, o);
+  auto gone = std::filesystem::path(c.TexturesStoragePath) / unused;
+  for (int i = 0; i < 3000 && std::filesystem::exists(gone); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(c.TexturesStoragePath) / used));
 }
 
 }  // namespace

@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "http/support.h"
+#include "importer/support.h"
+#include "lib/crypto/jwt.h"
 #include "support/database.h"
+#include "support/gate_server.h"
 
 namespace {
 
@@ -429,6 +432,71 @@ TEST_F(E2E, ShutdownDeadlinePassesAndFurtherSignalsAreSwallowed) {
   EXPECT_EQ(rs[forced].Error, "context deadline exceeded");
   EXPECT_GT(exiting, forced);
   // The request was never answered.
+  auto answer = c->Read();
+  EXPECT_FALSE(answer) << answer->Status << " " << answer->Body;
+}
+
+// SIGTERM while an import waits on a download that never comes: at the deadline the request is
+// cut off unanswered, its download aborts, the store lock's pool is not waited for, and the
+// process ends within a second of the deadline.
+TEST_F(E2E, SigtermDuringAnImportEndsSoonAfterTheDeadline) {
+  testsupport::GateServer mirror("mod content");
+  std::filesystem::path archive = dir_ / "stalled-pack.zip";
+  boost::json::object file{
+      {"path", "mods/a.jar"},
+      {"hashes", boost::json::object{{"sha1", testsupport::Sha1Hex("mod content")}}},
+      {"downloads", boost::json::array{mirror.URL("/a.jar").c_str()}},
+      {"fileSize", 11}};
+  testsupport::MakeZip(
+      archive,
+      boost::json::array{testsupport::Entry(
+          "modrinth.index.json",
+          boost::json::serialize(boost::json::object{
+              {"formatVersion", 1}, {"game", "minecraft"}, {"files", boost::json::array{file}}}))});
+  std::string boundary = "e2e-import-boundary";
+  std::string body;
+  for (auto [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"importerType", "modrinth"},
+                                                        {"importMethod", "file"},
+                                                        {"name", "stalled"},
+                                                        {"displayName", "Stalled"},
+                                                        {"mcVersion", "1.20.1"}})
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value + "\r\n";
+  body += "--" + boundary +
+          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.zip\"\r\n"
+          "Content-Type: application/zip\r\n\r\n" +
+          testsupport::ReadFile(archive) + "\r\n--" + boundary + "--\r\n";
+  auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                 .count();
+  auto token = crypto::SignHS256(
+      boost::json::object{{"user_id", 1}, {"role", "admin"}, {"exp", exp}}, "e2e secret");
+  ASSERT_TRUE(token);
+
+  auto env = fullEnv();
+  env["JWT_SECRET_KEY"] = "e2e secret";
+  // Downloads may reach the test's mirror on the loopback network.
+  env["DOWNLOAD_ALLOW_NETWORKS"] = "127.0.0.0/8";
+  Process p(SERVER_BINARY, env);
+  ASSERT_TRUE(p.WaitOut(msgIs("Starting backend server on :8080")));
+  auto c = connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(
+      c->Send("POST /api/admin/modpacks/import HTTP/1.1\r\nHost: localhost:8080\r\n"
+              "Authorization: Bearer " +
+              *token + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(mirror.Arrived(1)) << "the import never began its download";
+  p.Signal(SIGTERM);
+  // The 5-second deadline, and about a second for what it cut off to let go.
+  auto status = p.Wait(6s);
+  ASSERT_TRUE(status) << "still running 6 s after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  auto rs = records(p.Out());
+  int forced = indexOf(rs, "Server forced to shutdown");
+  ASSERT_GE(forced, 0);
+  EXPECT_GT(indexOf(rs, "Server exiting"), forced);
   auto answer = c->Read();
   EXPECT_FALSE(answer) << answer->Status << " " << answer->Body;
 }

@@ -69,11 +69,13 @@ base::Result<void> checkImportBytes(std::uint64_t declared, const ImportLimits& 
 base::Result<void> storeOverrides(const zip::Archive& archive,
                                   const std::vector<const zip::Entry*>& entries,
                                   std::string_view prefix, FileStore& store,
-                                  std::vector<models::ModpackFile>& out) {
+                                  std::vector<models::ModpackFile>& out,
+                                  const base::Context& stop) {
   for (const zip::Entry* entry : entries) {
+    if (stop.Cancelled()) return base::Fail(ErrImportStopped);
     auto reader = archive.OpenEntry(*entry);
     if (!reader) return base::Fail(reader.error());
-    auto stored = store.Put(*reader);
+    auto stored = storeEntry(store, *reader, stop);
     if (!stored) return base::Fail(stored.error());
     out.push_back(models::ModpackFile{
         .ModpackID = 0,
@@ -84,6 +86,14 @@ base::Result<void> storeOverrides(const zip::Archive& archive,
     });
   }
   return {};
+}
+
+base::Result<StoredFile> storeEntry(FileStore& store, zip::EntryReader& entry,
+                                    const base::Context& stop) {
+  return store.Put([&entry, &stop](std::span<char> out) -> base::Result<std::size_t> {
+    if (stop.Cancelled()) return base::Fail(ErrImportStopped);
+    return entry.Read(out);
+  });
 }
 
 namespace {
@@ -155,7 +165,7 @@ class StoreSink : public http::BodySink {
 base::Result<StoredFile> downloadAndProcessFile(const http::Client& client, FileStore& store,
                                                 const std::string& url,
                                                 const DeclaredFile& declared,
-                                                std::uint64_t maxBytes) {
+                                                std::uint64_t maxBytes, const base::Context& stop) {
   // A declared size beyond the limit would only be read to be thrown away.
   if (declared.Size && *declared.Size > 0 && static_cast<std::uint64_t>(*declared.Size) > maxBytes)
     return base::Fail(base::Error::WithCause(
@@ -163,8 +173,11 @@ base::Result<StoredFile> downloadAndProcessFile(const http::Client& client, File
                     *declared.Size, maxBytes),
         ErrTooLarge));
   StoreSink sink(store, declared, maxBytes);
-  auto head = client.Stream(url, {}, sink);
-  if (!head) return base::Fail(head.error());
+  auto head = client.Stream(url, {}, sink, stop);
+  if (!head) {
+    if (base::Is(head.error(), http::ErrTransferStopped)) return base::Fail(ErrImportStopped);
+    return base::Fail(head.error());
+  }
   if (head->StatusCode != 200) return base::Fail("bad status downloading file: " + head->Status);
   return sink.Commit();
 }

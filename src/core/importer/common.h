@@ -39,19 +39,26 @@ std::uint64_t entriesBytes(const std::vector<const zip::Entry*>& entries);
 base::Result<void> checkImportBytes(std::uint64_t declared, const ImportLimits& limits);
 
 // Stores each entry in `store` and appends its ModpackFile, named by the remainder after
-// `prefix`. Opening and storing failures are returned unchanged.
+// `prefix`. Opening and storing failures are returned unchanged; once `stop` is cancelled,
+// ErrImportStopped.
 base::Result<void> storeOverrides(const zip::Archive& archive,
                                   const std::vector<const zip::Entry*>& entries,
                                   std::string_view prefix, FileStore& store,
-                                  std::vector<models::ModpackFile>& out);
+                                  std::vector<models::ModpackFile>& out, const base::Context& stop);
+
+// Stores one entry's content in `store`, ending with ErrImportStopped between two of its pieces
+// once `stop` is cancelled.
+base::Result<StoredFile> storeEntry(FileStore& store, zip::EntryReader& entry,
+                                    const base::Context& stop);
 
 // GET `url` through `client` (blocking); a 200 answer's body streams into `store`. A transport
 // failure is returned unchanged, another status gives "bad status downloading file: <status>".
 // A body beyond `maxBytes` ends the download (ErrTooLarge), one beyond its declared size or that
-// differs from its declared digests is never stored (ErrMismatch).
+// differs from its declared digests is never stored (ErrMismatch). Once `stop` is cancelled the
+// transfer aborts with ErrImportStopped.
 base::Result<StoredFile> downloadAndProcessFile(const http::Client& client, FileStore& store,
                                                 const std::string& url,
                                                 const DeclaredFile& declared,
-                                                std::uint64_t maxBytes);
+                                                std::uint64_t maxBytes, const base::Context& stop);
 
 }  // namespace importer::detail

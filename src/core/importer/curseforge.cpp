@@ -91,7 +91,8 @@ CurseForgeImporter::CurseForgeImporter(std::string storagePath, std::string apiK
 base::Result<std::int64_t> CurseForgeImporter::findModpackBySlug(const std::string& slug) {
   std::string url =
       fmt::format("{}/v1/mods/search?gameId={}&slug={}", APIOrigin, GameID, queryEscape(slug));
-  auto resp = HTTPClient.Get(url, {{"x-api-key", APIKey}});
+  http::ClientHeaders headers{{"x-api-key", APIKey}};
+  auto resp = HTTPClient.Get(url, headers, Stop);
   if (!resp) return base::Fail(resp.error());
   auto search = json::DecodeFirst<CurseForgeSearchResponse>(resp->Body);
   if (!search) return base::Fail(search.error());
@@ -101,8 +102,9 @@ base::Result<std::int64_t> CurseForgeImporter::findModpackBySlug(const std::stri
 }
 
 base::Result<std::string> CurseForgeImporter::getLatestModpackFileURL(std::int64_t projectID) {
-  auto resp = HTTPClient.Get(fmt::format("{}/v1/mods/{}/files", APIOrigin, projectID),
-                             {{"x-api-key", APIKey}});
+  http::ClientHeaders headers{{"x-api-key", APIKey}};
+  auto resp =
+      HTTPClient.Get(fmt::format("{}/v1/mods/{}/files", APIOrigin, projectID), headers, Stop);
   if (!resp) return base::Fail(resp.error());
   auto files = json::DecodeFirst<CurseForgeFilesResponse>(resp->Body);
   if (!files) return base::Fail(files.error());
@@ -113,8 +115,9 @@ base::Result<std::string> CurseForgeImporter::getLatestModpackFileURL(std::int64
 
 base::Result<CurseForgeFile> CurseForgeImporter::getFileInfo(std::int64_t projectID,
                                                              std::int64_t fileID) {
+  http::ClientHeaders headers{{"x-api-key", APIKey}};
   auto resp = HTTPClient.Get(fmt::format("{}/v1/mods/{}/files/{}", APIOrigin, projectID, fileID),
-                             {{"x-api-key", APIKey}});
+                             headers, Stop);
   if (!resp) return base::Fail(resp.error());
   if (resp->StatusCode != 200)
     return base::Fail(
@@ -134,7 +137,7 @@ base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::s
                                                                     FileStore& store,
                                                                     const DeclaredFile& declared) {
   std::uint64_t limit = std::min(Limits.MaxDownloadBytes, downloadBudget_);
-  auto stored = detail::downloadAndProcessFile(HTTPClientLong, store, url, declared, limit);
+  auto stored = detail::downloadAndProcessFile(HTTPClientLong, store, url, declared, limit, Stop);
   if (stored) downloadBudget_ -= static_cast<std::uint64_t>(stored->Size);
   return stored;
 }
@@ -180,7 +183,10 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::importInto(
   std::vector<Mod> mods;
   std::uint64_t declared = overrideBytes;
   for (const auto& file : manifest.Files) {
+    if (Stop.Cancelled()) return base::Fail(ErrImportStopped);
     auto info = getFileInfo(file.ProjectID, file.FileID);
+    // A file given up because the import is to stop is no file to skip.
+    if (Stop.Cancelled()) return base::Fail(ErrImportStopped);
     if (!info) {
       logging::Printf("Importer: WARN - Could not get info for fileID {}, skipping. Error: {}",
                       file.FileID, info.error());
@@ -210,6 +216,7 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::importInto(
     const CurseForgeFileInfo& data = mod.Data;
     auto stored = downloadAndProcessFile(
         data.DownloadURL, store, DeclaredFile{data.FileLength, declaredSha1(data.Hashes), ""});
+    if (!stored && base::Is(stored.error(), ErrImportStopped)) return base::Fail(stored.error());
     if (!stored) {
       logging::Printf(
           "Importer: WARN - Failed to process downloaded file '{}' (fileID {}), skipping. Error: "
@@ -226,7 +233,7 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::importInto(
     });
   }
 
-  if (auto r = detail::storeOverrides(*archive, *overrides, prefix, store, out); !r)
+  if (auto r = detail::storeOverrides(*archive, *overrides, prefix, store, out, Stop); !r)
     return base::Fail(r.error());
   return out;
 }
@@ -259,7 +266,7 @@ base::Result<std::string> CurseForgeImporter::DownloadModpackFromURL(const std::
   if (!temp) return base::Fail(temp.error());
   // A partial archive is of no use to anyone: every failure below removes it.
   FileSink sink(*temp, Limits.MaxDownloadBytes);
-  auto resp = HTTPClientLong.Stream(*downloadURL, {}, sink);
+  auto resp = HTTPClientLong.Stream(*downloadURL, {}, sink, Stop);
   if (!resp) return base::Fail(resp.error());
   if (auto closed = temp->Close(); !closed) return base::Fail(closed.error());
   logging::Printf("Importer: Successfully downloaded modpack to {}", temp->Path());

@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/http/address_filter.h"
 #include "lib/zip/limits.h"
 #include "models/modpack.h"
 
 namespace importer {
+
+// What Import fails with once its Stop context is cancelled.
+inline const base::Error ErrImportStopped{"import stopped"};
 
 // Overall time limits of the two HTTP clients an import uses: API calls, and downloads of mod
 // files and modpack archives.
@@ -69,6 +73,11 @@ class ModpackImporter {
   // The archive is only read; removing it is the caller's business. On an error no list is
   // returned, and what was stored before the error stays in the store.
   virtual base::Result<std::vector<models::ModpackFile>> Import(const std::string& archivePath) = 0;
+
+  // Cancelled when the import is to end early (its request ended, or shutdown cut it off):
+  // transfers under way abort, no further piece is stored, and the operation under way fails
+  // with ErrImportStopped instead of going on without the file.
+  base::Context Stop = base::Context::Background();
 };
 
 }  // namespace importer

@@ -38,7 +38,7 @@ base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::str
                                                                   FileStore& store,
                                                                   const DeclaredFile& declared) {
   std::uint64_t limit = std::min(Limits.MaxDownloadBytes, downloadBudget_);
-  auto stored = detail::downloadAndProcessFile(HTTPClient, store, url, declared, limit);
+  auto stored = detail::downloadAndProcessFile(HTTPClient, store, url, declared, limit, Stop);
   if (stored) downloadBudget_ -= static_cast<std::uint64_t>(stored->Size);
   return stored;
 }
@@ -102,6 +102,8 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::importInto(
     logging::Printf("Modrinth Importer: Downloading '{}' from {}", file.Path, url);
     auto stored = downloadAndProcessFile(
         url, store, DeclaredFile{file.FileSize, file.Hashes.Sha1, file.Hashes.Sha512});
+    // A file given up because the import is to stop is no file to skip.
+    if (!stored && base::Is(stored.error(), ErrImportStopped)) return base::Fail(stored.error());
     if (!stored) {
       logging::Printf("Modrinth Importer: WARN - Failed to download/process '{}': {}", file.Path,
                       stored.error());
@@ -121,7 +123,8 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::importInto(
     });
   }
 
-  if (auto r = detail::storeOverrides(*archive, *overrides, OverridesPrefix, store, out); !r)
+  if (auto r = detail::storeOverrides(*archive, *overrides, OverridesPrefix, store, out, Stop);
+      !r)
     return base::Fail(r.error());
   return out;
 }

@@ -20,7 +20,7 @@ base::Result<StoredFile> SimpleZipImporter::processFile(zip::EntryReader& entry)
 
 base::Result<StoredFile> SimpleZipImporter::processFile(zip::EntryReader& entry,
                                                         FileStore& store) const {
-  return store.Put(entry);
+  return detail::storeEntry(store, entry, Stop);
 }
 
 namespace {
@@ -50,6 +50,7 @@ base::Result<std::vector<models::ModpackFile>> importInto(const SimpleZipImporte
   std::vector<models::ModpackFile> out;
   out.reserve(files.size());
   for (const zip::Entry* entry : files) {
+    if (imp.Stop.Cancelled()) return base::Fail(ErrImportStopped);
     auto reader = archive->OpenEntry(*entry);
     if (!reader)
       return base::Fail(

@@ -88,6 +88,7 @@ bool safeHeaderText(std::string_view s) {
 struct Transfer {
   CURL* Easy = nullptr;
   BodySink* Sink = nullptr;
+  const base::Context* Stop = nullptr;
   std::string Reason;  // of the latest status line
   ClientResponse Head;
   bool HeadDelivered = false;
@@ -151,6 +152,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
+}
+
+// libcurl calls this at least once a second while a transfer runs; non-zero aborts it.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->Stop->Cancelled() ? 1 : 0;
 }
 
 // Every connection libcurl opens comes through here with the resolved address it is about to
@@ -256,21 +262,27 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 const ClientOptions& Client::Options() const { return shared_->Options; }
 
-base::Result<ClientResponse> Client::Get(std::string_view url, const ClientHeaders& headers) const {
+base::Result<ClientResponse> Client::Get(std::string_view url, const ClientHeaders& headers,
+                                         const base::Context& stop) const {
   std::string body;
   StringSink sink(body, shared_->Options.MaxBodyBytes);
-  auto r = Stream(url, headers, sink);
+  auto r = Stream(url, headers, sink, stop);
   if (!r) return r;
   r->Body = std::move(body);
   return r;
 }
 
 base::Result<ClientResponse> Client::Stream(std::string_view url, const ClientHeaders& headers,
-                                            BodySink& sink) const {
+                                            BodySink& sink, const base::Context& stop) const {
   std::string target(url);
   auto failure = [&](std::string_view why) {
     return base::Fail("Get \"" + target + "\": " + std::string(why));
   };
+  auto stopped = [&] {
+    return base::Fail(base::Error::WithCause("Get \"" + target + "\": " + ErrTransferStopped.Text(),
+                                             ErrTransferStopped));
+  };
+  if (stop.Cancelled()) return stopped();
   if (target.find('\0') != std::string::npos) return failure("address contains a NUL byte");
   // libcurl would guess http for an address without a scheme; such an address is refused instead.
   if (auto colon = target.find("://"); colon == std::string::npos || colon == 0)
@@ -294,6 +306,7 @@ base::Result<ClientResponse> Client::Stream(std::string_view url, const ClientHe
   Transfer t;
   t.Easy = easy;
   t.Sink = &sink;
+  t.Stop = &stop;
   t.Destinations = opt.Destinations.get();
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -316,6 +329,11 @@ base::Result<ClientResponse> Client::Stream(std::string_view url, const ClientHe
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (stop.CanCancel()) {
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
 
@@ -326,11 +344,14 @@ base::Result<ClientResponse> Client::Stream(std::string_view url, const ClientHe
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
   shared_->give(easy);
   curl_slist_free_all(list);
 
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.Dropped)) return std::move(t.Head);
   if (t.SinkError) return base::Fail(std::move(*t.SinkError));
+  if (code == CURLE_ABORTED_BY_CALLBACK) return stopped();
   // Other addresses of the name may have been tried after the refused one; the refusal is what
   // kept the request from any connection.
   if (t.Refused && code == CURLE_COULDNT_CONNECT)

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/http/address_filter.h"
 
@@ -14,6 +15,9 @@ namespace http {
 
 // Outbound HTTP(S) on libcurl. Every call blocks its thread until the transfer ends, so callers on
 // an I/O thread run it through base::Offload(pools.Blocking, ...).
+
+// A transfer given up because its context was cancelled.
+inline const base::Error ErrTransferStopped{"transfer stopped"};
 
 struct ClientHeader {
   std::string Name;
@@ -70,11 +74,16 @@ class Client {
   Client& operator=(Client&&) noexcept;
 
   // GET with the body read into ClientResponse::Body.
-  base::Result<ClientResponse> Get(std::string_view url, const ClientHeaders& headers = {}) const;
+  base::Result<ClientResponse> Get(std::string_view url, const ClientHeaders& headers = {},
+                                   const base::Context& stop = base::Context::Background()) const;
 
   // GET with the body handed to `sink` in pieces of up to 256 KiB.
-  base::Result<ClientResponse> Stream(std::string_view url, const ClientHeaders& headers,
-                                      BodySink& sink) const;
+  //
+  // Once `stop` is cancelled the transfer ends within about a second (libcurl asks at least that
+  // often, also while a peer sends nothing), failing with ErrTransferStopped.
+  base::Result<ClientResponse> Stream(
+      std::string_view url, const ClientHeaders& headers, BodySink& sink,
+      const base::Context& stop = base::Context::Background()) const;
 
   const ClientOptions& Options() const;
 

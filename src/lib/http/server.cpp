@@ -242,8 +242,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   // On the connection's strand, when the shutdown deadline has passed: the request still running
-  // gets its context cancelled so that it lets go of what it holds.
-  void OnForcedShutdown() { req_.Finish(); }
+  // is cut off unanswered. Its context is cancelled so that it lets go of what it holds, and the
+  // connection is closed so that nothing it writes from now on reaches the client.
+  void OnForcedShutdown() {
+    req_.Finish();
+    error_code ec;
+    socket_.close(ec);
+  }
 
   // On the connection's strand, when the cap chose it to make room. A connection whose header
   // completed meanwhile is left alone.

@@ -101,8 +101,9 @@ class Server {
 
   // Stops accepting, closes idle connections, lets running requests finish (their connections
   // then close) and waits for them until `deadline`: ErrShutdownDeadline if it passed first. The
-  // requests still running then have their contexts cancelled, so that they let go of what they
-  // hold (database connections) while the process ends.
+  // requests still running then are cut off: their connections close unanswered, and their
+  // contexts are cancelled, so that they let go of what they hold (database connections,
+  // downloads) while the process ends.
   boost::asio::awaitable<base::Result<void>> Shutdown(
       std::chrono::steady_clock::time_point deadline);
 

@@ -335,7 +335,6 @@ void Pool::connected(base::Result<ConnPtr> c) {
 void Pool::release(ConnPtr c) {
   auto now = Clock::now();
   bool reuse = c->Usable() && now < c->Expires;
-  int spawn = 0;
   Waiter* w = nullptr;
   if (reuse) {
     detail::Parked next;
@@ -381,14 +380,7 @@ void Pool::release(ConnPtr c) {
       return;
     }
   }
-  {
-    std::lock_guard lock(mutex_);
-    --total_;
-    spawn = connectsNeededLocked();
-    notifyDrainedLocked();
-  }
-  c.reset();
-  startConnects(spawn);
+  discard(std::move(c));
 }
 
 void Pool::discard(ConnPtr c) {

@@ -199,6 +199,26 @@ base::Result<Header> ReadHeader(const ReadFn& read) {
   return h;
 }
 
+base::Result<std::uint64_t> DataEnd(const ReadFn& read) {
+  std::array<std::uint8_t, 8> sig{};
+  if (auto r = readFull(read, sig); !r) return base::Fail(r.error());
+  if (sig != kSignature) return base::Fail(formatError("not a PNG signature"));
+  std::uint64_t offset = sig.size();
+  for (;;) {
+    Crc32 unused;
+    auto head = readChunkHead(read, unused);
+    if (!head) {
+      if (base::Is(head.error(), ErrFormat)) return base::Fail(formatError("no IEND chunk"));
+      return base::Fail(head.error());
+    }
+    std::array<std::uint8_t, 4> crc{};
+    if (auto r = skipChunkData(read, head->Length, unused); !r) return base::Fail(r.error());
+    if (auto r = readFull(read, crc); !r) return base::Fail(r.error());
+    offset += 12 + std::uint64_t{head->Length};
+    if (head->type() == "IEND") return offset;
+  }
+}
+
 base::Result<Header> ReadHeader(std::span<const std::uint8_t> data) {
   std::size_t pos = 0;
   return ReadHeader([&](std::span<std::uint8_t> out) -> base::Result<std::size_t> {

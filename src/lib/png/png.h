@@ -39,4 +39,10 @@ base::Result<Header> ReadHeader(std::span<const std::uint8_t> data);
 base::Result<Header> ReadHeader(std::string_view data);
 base::Result<Header> ReadHeaderFile(const std::filesystem::path& path);
 
+// Where the PNG that `read` yields from its start ends: the number of bytes up to and including
+// the IEND chunk. It walks the chunk structure (lengths and types, no CRCs, no image data) and
+// asks `read` for no byte beyond IEND. Input that ends before an IEND chunk, or a chunk head
+// that is none, is refused with ErrFormat; a failing `read` is returned unchanged.
+base::Result<std::uint64_t> DataEnd(const ReadFn& read);
+
 }  // namespace png
