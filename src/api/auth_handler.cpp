@@ -37,14 +37,6 @@ const ErrorTable& authenticateErrors() {
   return table;
 }
 
-// Retry-After for a throttled login: when the next attempt will be admitted.
-void setRetryAfter(http::ResponseWriter& w, const core::AuthService& service,
-                   const base::Error& err, std::string_view client, std::string_view login) {
-  if (!base::Is(err, core::ErrLoginThrottled)) return;
-  auto wait = std::max<long long>(1, service.LoginRetryAfter(client, login).count());
-  w.Header().set("Retry-After", std::to_string(wait));
-}
-
 const ErrorTable& joinErrors() {
   static const ErrorTable table{{{core::ErrInvalidCredentials, GameTokenRefusal()}},
                                 InternalError().Logged("internal server error during join: {}")};
@@ -52,6 +44,13 @@ const ErrorTable& joinErrors() {
 }
 
 }  // namespace
+
+void SetLoginRetryAfter(http::ResponseWriter& w, const core::AuthService& auth,
+                        const base::Error& err, std::string_view client, std::string_view login) {
+  if (!base::Is(err, core::ErrLoginThrottled)) return;
+  auto wait = std::max<long long>(1, auth.LoginRetryAfter(client, login).count());
+  w.Header().set("Retry-After", std::to_string(wait));
+}
 
 boost::asio::awaitable<void> AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
   auto req = co_await DecodeBody<LoginRequest>(r);
@@ -62,7 +61,7 @@ boost::asio::awaitable<void> AuthHandler::Login(http::ResponseWriter& w, http::R
   const std::string client = ClientIP(r).value_or(std::string());
   auto login = co_await Service.LoginUser(r.Ctx(), req->Login, req->Password, client);
   if (!login) {
-    setRetryAfter(w, Service, login.error(), client, req->Login);
+    SetLoginRetryAfter(w, Service, login.error(), client, req->Login);
     Respond(w, loginErrors(), login.error());
     co_return;
   }
@@ -80,7 +79,7 @@ boost::asio::awaitable<void> AuthHandler::Authenticate(http::ResponseWriter& w,
   const std::string client = ClientIP(r).value_or(std::string());
   auto resp = co_await Service.Authenticate(r.Ctx(), *req, client);
   if (!resp) {
-    setRetryAfter(w, Service, resp.error(), client, req->Username);
+    SetLoginRetryAfter(w, Service, resp.error(), client, req->Username);
     Respond(w, authenticateErrors(), resp.error());
     co_return;
   }

@@ -51,6 +51,11 @@ class AuthHandler {
   const core::AuthService& Service;
 };
 
+// Retry-After (seconds, at least 1) on the answer to a login that `auth`'s throttle refused
+// (`err` is core::ErrLoginThrottled); nothing for any other error.
+void SetLoginRetryAfter(http::ResponseWriter& w, const core::AuthService& auth,
+                        const base::Error& err, std::string_view client, std::string_view login);
+
 }  // namespace api
 
 template <>

@@ -85,6 +85,26 @@ boost::asio::awaitable<base::Result<AuthService::WebLogin>> AuthService::LoginUs
   co_return WebLogin{std::move(*outcome.Token), std::move(*user)};
 }
 
+boost::asio::awaitable<base::Result<models::User>> AuthService::CheckGameCredentials(
+    const base::Context& ctx, std::string_view username, std::string_view password,
+    std::string_view client) const {
+  auto ticket = Throttle.Admit(client, username);
+  if (!ticket) co_return base::Fail(ErrLoginThrottled);
+  auto user = co_await UserRepo.GetUserByUsername(ctx, username);
+  if (!user && !base::Is(user.error(), database::ErrUserNotFound)) {
+    ticket->Succeeded();  // nothing was checked
+    co_return base::Fail(user.error());
+  }
+  const models::User* found = user ? &*user : nullptr;
+  auto compare = [found, password] { return passwordMatches(found, password); };
+  boost::asio::thread_pool& pool = ticket->Suspect() ? SuspectCpu : Cpu;
+  bool matched = co_await base::Offload(pool, compare);
+  if (!matched) co_return base::Fail(ErrInvalidCredentials);
+  // Whatever the caller does next, the credentials were right.
+  ticket->Succeeded();
+  co_return std::move(*user);
+}
+
 boost::asio::awaitable<base::Result<models::AuthenticateResponse>> AuthService::Authenticate(
     const base::Context& ctx, const models::AuthenticateRequest& req,
     std::string_view client) const {
@@ -92,20 +112,8 @@ boost::asio::awaitable<base::Result<models::AuthenticateResponse>> AuthService::
   if (req.Password.size() > MaxGameLoginFieldBytes) co_return base::Fail(ErrGamePasswordTooLong);
   if (req.ClientToken.size() > MaxGameLoginFieldBytes) co_return base::Fail(ErrClientTokenTooLong);
 
-  auto ticket = Throttle.Admit(client, req.Username);
-  if (!ticket) co_return base::Fail(ErrLoginThrottled);
-  auto user = co_await UserRepo.GetUserByUsername(ctx, req.Username);
-  if (!user && !base::Is(user.error(), database::ErrUserNotFound)) {
-    ticket->Succeeded();  // nothing was checked
-    co_return base::Fail(user.error());
-  }
-  const models::User* found = user ? &*user : nullptr;
-  auto compare = [found, &req] { return passwordMatches(found, req.Password); };
-  boost::asio::thread_pool& pool = ticket->Suspect() ? SuspectCpu : Cpu;
-  bool matched = co_await base::Offload(pool, compare);
-  if (!matched) co_return base::Fail(ErrInvalidCredentials);
-  // Whatever happens to the token, the credentials were right.
-  ticket->Succeeded();
+  auto user = co_await CheckGameCredentials(ctx, req.Username, req.Password, client);
+  if (!user) co_return base::Fail(user.error());
 
   auto token = crypto::NewUuidV4();
   if (!token) co_return base::Fail(token.error());

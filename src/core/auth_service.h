@@ -77,6 +77,14 @@ class AuthService {
       const base::Context& ctx, const models::AuthenticateRequest& req,
       std::string_view client = {}) const;
 
+  // The check of game login and sign-out: the user of `username` (exactly), when `password` is
+  // theirs. As for the web login, ErrInvalidCredentials after the same bcrypt work for an
+  // unknown user, ErrLoginThrottled, failures counted for `username` and `client`. The
+  // arguments are referenced until the operation completes.
+  boost::asio::awaitable<base::Result<models::User>> CheckGameCredentials(
+      const base::Context& ctx, std::string_view username, std::string_view password,
+      std::string_view client) const;
+
   // How long until a login of `login` from `client` is admitted again, for Retry-After.
   std::chrono::seconds LoginRetryAfter(std::string_view client, std::string_view login) const {
     return Throttle.Wait(client, login);

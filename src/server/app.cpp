@@ -82,7 +82,7 @@ struct App::Components {
              config.JWTSecretKey, LoginThrottle),
         Profiles(UserRepo, std::move(signingKey), config.AppDomain, config.TexturesStoragePath,
                  threads.Pools()),
-        Sessions(UserRepo, SessionRepo, Profiles, threads.Passwords()),
+        Sessions(UserRepo, SessionRepo, Profiles, Auth),
         Janitor(ModpackRepo, config.ModpacksStoragePath, StoreLock, threads.Pools().Blocking),
         Leftovers(UserRepo,
                   core::LeftoverPaths{config.ModpacksStoragePath, config.TexturesStoragePath,

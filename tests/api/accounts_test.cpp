@@ -353,6 +353,11 @@ std::string gameBody(std::string_view username, std::string_view password) {
   return json::serialize(o);
 }
 
+std::string signoutBody(std::string_view username, std::string_view password) {
+  json::object o{{"username", username}, {"password", password}};
+  return json::serialize(o);
+}
+
 const std::string kGameRefusal =
     R"({"error":"ForbiddenOperationException","errorMessage":"Invalid credentials. Invalid username or password."})"
     "\n";
@@ -385,6 +390,10 @@ TEST_F(Accounts, RefusedLoginsCostOneComparisonWhetherOrNotTheUserExists) {
       {"/authserver/authenticate", gameBody("Steve", "wrong"), 403, 1},
       {"/authserver/authenticate", gameBody("Plain", "correct horse"), 403, 1},
       {"/authserver/authenticate", gameBody("Steve", "correct horse"), 200, 1},
+      // Sign-out checks the password as game login does.
+      {"/authserver/signout", signoutBody("Nobody", "correct horse"), 403, 1},
+      {"/authserver/signout", signoutBody("Steve", "wrong"), 403, 1},
+      {"/authserver/signout", signoutBody("Steve", "correct horse"), 204, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Body);
@@ -415,8 +424,8 @@ TEST_F(Accounts, FailedLoginsAreThrottledPerAccountAndPerAddress) {
 
   for (std::string addr : {"203.0.113.1", "203.0.113.2", "203.0.113.3"})
     ASSERT_EQ(h.Send("POST", "/api/login", loginBody("Steve", "wrong"), from(addr)).Status, 401);
-  // Steve's account is spent: even the right password is refused, from anywhere, on both
-  // routes, without a comparison.
+  // Steve's account is spent: even the right password is refused, from anywhere, on every route
+  // that checks it, without a comparison.
   std::uint64_t before = crypto::BcryptDerivations();
   auto web = h.Send("POST", "/api/login", loginBody("Steve", right), from("203.0.113.4"));
   EXPECT_EQ(web.Status, 429);
@@ -429,6 +438,11 @@ TEST_F(Accounts, FailedLoginsAreThrottledPerAccountAndPerAddress) {
   EXPECT_EQ(game.Status, 403);
   EXPECT_EQ(game.Body, kGameRefusal);
   EXPECT_GE(retryAfter(game), 1);
+  auto signout =
+      h.Send("POST", "/authserver/signout", signoutBody("Steve", right), from("203.0.113.6"));
+  EXPECT_EQ(signout.Status, 403);
+  EXPECT_EQ(signout.Body, kGameRefusal);
+  EXPECT_GE(retryAfter(signout), 1);
   EXPECT_EQ(crypto::BcryptDerivations(), before);
 
   // Meanwhile another account logs in from another address. A login that succeeds gives back
