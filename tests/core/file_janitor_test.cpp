@@ -412,15 +412,16 @@ class Leftovers : public ::testing::Test {
 
   // One sweep over the test's directories with the database at `url`.
   void Sweep(const std::string& url) {
-    asio::thread_pool blocking(2);
     testsupport::Run([&](asio::any_io_executor ex) -> awaitable<void> {
+      // Joined before the I/O context goes: the pool's last hand-back still refers to it.
+      auto blocking = std::make_unique<asio::thread_pool>(2);
       auto pool = pg::Pool::Create(ex, url).value();
       database::UserRepository users(*pool);
-      core::LeftoverJanitor janitor(users, {store.Str(), textures.Str(), temp.Str()}, blocking);
+      core::LeftoverJanitor janitor(users, {store.Str(), textures.Str(), temp.Str()}, *blocking);
       co_await janitor.Sweep(base::Context::Background());
       co_await pool->Close();
+      blocking->join();
     });
-    blocking.join();
   }
   // A file of `dir` with some content, `ago` old.
   fs::path Put(const fs::path& dir, const std::string& name, std::chrono::hours ago) {
