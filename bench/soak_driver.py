@@ -6,6 +6,11 @@
       administrator going through a realistic mix of every route. After its set-up (logins of
       every client, one modpack per worker) it writes FILE and waits for SIGUSR1, then loads
       for S seconds and writes the answers it got, counted by route and status, to --out.
+  soak_driver.py attack --duration S --out FILE --server-pid PID ...
+      Beside the load: stalled clients (10,000 by default), chunked bodies whose chunk-size line
+      or trailer never ends, and wrong passwords for other accounts from a few addresses; while
+      a second process measures /health and a legitimate login before and during it, and the
+      service's memory. Writes what both saw to FILE.
   soak_driver.py probe PID PG_PORT
       One JSON line on a process: descriptors by kind, its sockets to PG_PORT, RSS, threads.
   soak_driver.py report --dir DIR
@@ -269,10 +274,16 @@ class RateLimit:
 
 
 class Player:
-    def __init__(self, username, password):
+    def __init__(self, username, password, address):
         self.username, self.password = username, password
+        # Each player from an address of his own, as nginx passes it (X-Real-IP from a loopback
+        # peer): the service throttles failed logins per address.
+        self.address = address
         self.conn = Connection()
         self.web_token = self.game_token = self.profile = None
+        # A player mistypes now and then, never as often as the throttle's allowance (10 a
+        # minute): at most 2 at once and one every 10 s after.
+        self.mistakes = RateLimit(0.1)
 
 
 class Worker:
@@ -280,7 +291,7 @@ class Worker:
         self.args, self.index, self.players = args, index, players
         self.stats = Stats()
         self.password = args.password
-        self.admin = Player(args.admin, args.password)
+        self.admin = Player(args.admin, args.password, f"10.199.0.{index + 1}")
         # bcrypt at cost 12 is a quarter second of a core: a few at once, as real logins come.
         self.hashing = asyncio.Semaphore(args.hashing)
         self.imports = RateLimit(args.import_rate)
@@ -295,6 +306,7 @@ class Worker:
                    expect=False):
         close = random.random() < self.args.close_share  # some clients come and go
         start = time.time()
+        headers = list(headers) + [("X-Real-IP", player.address)]
         try:
             status, fields, data = await asyncio.wait_for(
                 player.conn.request(route.method, target or route.path, headers, body, close,
@@ -327,6 +339,8 @@ class Worker:
     # --- the flows -----------------------------------------------------------------------
 
     async def web_login(self, player, wrong=False):
+        if wrong and not player.mistakes.take():
+            return
         headers, body = self.json_body({"login": player.username,
                                         "password": player.password + ("x" if wrong else "")})
         route = ROUTES["login_wrong" if wrong else "login"]
@@ -343,6 +357,8 @@ class Worker:
             player.web_token = json.loads(data)["token"]
 
     async def game_login(self, player, wrong=False):
+        if wrong and not player.mistakes.take():
+            return
         headers, body = self.json_body({
             "agent": {"name": "Minecraft", "version": 1}, "username": player.username,
             "password": player.password + ("x" if wrong else ""),
@@ -371,7 +387,7 @@ class Worker:
         status, _ = await self.call(player, ROUTES["register"], headers=headers, body=body)
         if status == 201:
             # A new player logs in at once, on the connection they registered on.
-            newcomer = Player(name, self.password)
+            newcomer = Player(name, self.password, player.address)
             newcomer.conn = player.conn
             await self.web_login(newcomer)
 
@@ -626,7 +642,9 @@ class Worker:
 
 def worker_main(args, index, names, ready, go, out):
     random.seed(os.urandom(16))
-    worker = Worker(args, index, [Player(n, args.password) for n in names])
+    players = [Player(n, args.password, f"10.{200 + index}.{j // 250}.{j % 250 + 1}")
+               for j, n in enumerate(names)]
+    worker = Worker(args, index, players)
     loop = asyncio.new_event_loop()
     try:
         loop.run_until_complete(worker.setup())
@@ -702,6 +720,358 @@ def threading_event_on_signal(signum):
     event = threading.Event()
     signal.signal(signum, lambda *_: event.set())
     return event
+
+
+# ---------------------------------------------------------------------------------------------
+# Attack: hostile clients beside the legitimate load, and what a legitimate client meets while
+# they are at it. The hostile side and the measuring side run in processes of their own, so that
+# the attacker's busy event loop never shows up in the legitimate client's figures.
+
+# The stalled clients connect from loopback addresses of their own: each has a port range of its
+# own, enough for their churn when the service closes them.
+STALL_SOURCES = [f"127.1.0.{i}" for i in range(1, 17)]
+HAMMER_ADDRESS = "10.66.0.%d"  # the login hammering's client addresses, as X-Real-IP
+FLOOD_ADDRESS = "10.66.1.1"
+PROBE_ADDRESS = "10.77.0.1"    # the legitimate login's
+HEALTH_EVERY = 0.02            # seconds between two /health probes
+LOGIN_EVERY = 1.0              # seconds between two legitimate logins
+
+
+def raise_descriptor_limit():
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def percentile(values, q):
+    if not values:
+        return 0.0
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))]
+
+
+class Stalled:
+    """`target` connections that send part of a request header, then one more header line every
+    10 s and nothing else; reopened, at most `reopen_rate` a second, when the service closes
+    them (as an attacker would)."""
+
+    def __init__(self, target, reopen_rate=1000):
+        import select
+        self.select = select
+        self.target, self.reopen_rate = target, reopen_rate
+        self.open = {}  # descriptor -> socket
+        self.epoll = select.epoll()
+        self.opened = self.closed_by_server = self.connect_failed = 0
+        self.answers = Counter()  # the statuses the service answered them with before closing
+        self.peak = 0
+        self.peak_at = 0.0
+        self.connecting = 0
+        self.serial = 0
+
+    async def connect_one(self, loop):
+        import socket
+        self.serial += 1
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        try:
+            sock.bind((STALL_SOURCES[self.serial % len(STALL_SOURCES)], 0))
+            await asyncio.wait_for(loop.sock_connect(sock, (HOST, PORT)), 10)
+            sock.send(b"GET /health HTTP/1.1\r\nHost: soak\r\nUser-Agent: stalled\r\n")
+        except (OSError, asyncio.TimeoutError):
+            sock.close()
+            self.connect_failed += 1
+            return
+        self.open[sock.fileno()] = sock
+        self.epoll.register(sock.fileno(), self.select.EPOLLIN | self.select.EPOLLRDHUP)
+        self.opened += 1
+        if len(self.open) > self.peak:
+            self.peak, self.peak_at = len(self.open), time.time()
+
+    def reap(self):
+        for fd, _ in self.epoll.poll(0):
+            sock = self.open.pop(fd, None)
+            if sock is None:
+                continue
+            self.epoll.unregister(fd)
+            try:
+                data = sock.recv(64)
+            except OSError:
+                data = b""
+            if data.startswith(b"HTTP/1.1 "):
+                self.answers[data[9:12].decode("latin-1")] += 1
+            sock.close()
+            self.closed_by_server += 1
+
+    def trickle(self):
+        for fd, sock in list(self.open.items()):
+            try:
+                sock.send(b"X-Stall: 1\r\n")
+            except OSError:
+                pass  # the next reap finds it closed
+
+    async def run(self, stop):
+        loop = asyncio.get_running_loop()
+        gate = asyncio.Semaphore(256)
+        pending = set()
+        filled = False
+        allowance, last = 0.0, time.monotonic()
+        next_trickle = time.monotonic() + 10
+
+        async def one():
+            async with gate:
+                await self.connect_one(loop)
+
+        while not stop.is_set():
+            self.reap()
+            now = time.monotonic()
+            allowance = min(self.reopen_rate, allowance + (now - last) * self.reopen_rate)
+            last = now
+            missing = self.target - len(self.open) - len(pending)
+            if not filled:
+                room = missing  # the first fill goes as fast as the connects do
+                filled = self.opened + self.connect_failed >= self.target
+            else:
+                room = min(missing, int(allowance))
+                allowance -= max(room, 0)
+            for _ in range(max(room, 0)):
+                t = asyncio.ensure_future(one())
+                pending.add(t)
+                t.add_done_callback(pending.discard)
+            if now >= next_trickle:
+                self.trickle()
+                next_trickle = now + 10
+            await asyncio.sleep(0.05)
+        for t in list(pending):
+            t.cancel()
+        await asyncio.gather(*pending, return_exceptions=True)
+        self.reap()
+        for sock in self.open.values():
+            sock.close()
+        self.open.clear()
+
+    def result(self):
+        return {"target": self.target, "peak": self.peak, "peak_at": self.peak_at,
+                "opened": self.opened, "closed_by_server": self.closed_by_server,
+                "connect_failed": self.connect_failed, "answers": dict(self.answers)}
+
+
+async def chunk_flood(kind, budget, rate, stats, stop):
+    """One connection after another that sends a chunked body whose chunk-size line never ends
+    (an endless extension) or whose trailer never ends, each up to `budget` bytes at `rate`
+    bytes a second; the service should cut it off early."""
+    head = ("POST /api/login HTTP/1.1\r\nHost: soak\r\nContent-Type: application/json\r\n"
+            f"X-Real-IP: {FLOOD_ADDRESS}\r\nTransfer-Encoding: chunked\r\n\r\n").encode()
+    if kind == "extension":
+        start, piece = head + b"1;ext=", b"x" * 65536
+    else:
+        start, piece = head + b"0\r\n", b"X-Trailer: " + b"y" * 53 + b"\r\n"
+        piece = piece * (65536 // len(piece))
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection(HOST, PORT)
+        except OSError:
+            stats["connect_failed"] += 1
+            await asyncio.sleep(0.5)
+            continue
+        stats["connections"] += 1
+        answer = asyncio.ensure_future(reader.read(4096))
+        sent, cut = 0, False
+        try:
+            writer.write(start)
+            while sent < budget and not stop.is_set() and not answer.done():
+                writer.write(piece)
+                await writer.drain()
+                sent += len(piece)
+                await asyncio.sleep(len(piece) / rate)
+        except OSError:
+            cut = True
+        if answer.done() or cut:
+            stats["cut_off"] += 1
+            stats["cut_after_max"] = max(stats["cut_after_max"], sent)
+            data = answer.result() if answer.done() and not answer.exception() else b""
+            status = data[9:12].decode("latin-1") if data.startswith(b"HTTP/1.1 ") else "closed"
+            stats["answers " + status] += 1
+        elif sent >= budget:
+            stats["budget_spent"] += 1  # the service was still reading
+        stats["bytes"] += sent
+        answer.cancel()
+        writer.close()
+
+
+async def hammer(address, victims, stats, stop):
+    """Wrong passwords, as fast as answers come, for other players' accounts and for names
+    that do not exist, on both login routes from one address."""
+    conn = Connection()
+    n = 0
+    while not stop.is_set():
+        n += 1
+        name = random.choice(victims) if n % 2 else f"ghost{random.randrange(10**9)}"
+        game = (n // 2) % 2 == 1
+        if game:
+            path, body = "/authserver/authenticate", {"username": name, "password": f"guess{n}",
+                                                      "clientToken": "hammer"}
+        else:
+            path, body = "/api/login", {"login": name, "password": f"guess{n}"}
+        headers = [("Content-Type", "application/json"), ("X-Real-IP", address)]
+        try:
+            status, fields, _ = await asyncio.wait_for(
+                conn.request("POST", path, headers, json.dumps(body).encode()), REQUEST_TIMEOUT)
+        except (TransportError, asyncio.TimeoutError):
+            conn.drop()
+            stats["transport"] += 1
+            await asyncio.sleep(0.1)
+            continue
+        throttled = " throttled" if "retry-after" in fields else ""
+        stats[f"{'game' if game else 'web'} {status}{throttled}"] += 1
+    conn.drop()
+
+
+async def attack_side(args, begin, end):
+    await asyncio.sleep(max(0.0, begin - time.time()))
+    stop = asyncio.Event()
+    stalled = Stalled(args.stalled)
+    floods = Counter(cut_after_max=0)
+    hammering = Counter()
+    victims = [args.victim_format % i for i in range(1, args.victims + 1)]
+    tasks = [asyncio.ensure_future(stalled.run(stop))]
+    for i in range(args.floods):
+        kind = "extension" if i % 2 == 0 else "trailer"
+        tasks.append(asyncio.ensure_future(
+            chunk_flood(kind, args.flood_budget_mib << 20, args.flood_rate_mib << 20, floods, stop)))
+    for a in range(args.hammer_addresses):
+        for _ in range(args.hammer_concurrency):
+            tasks.append(asyncio.ensure_future(
+                hammer(HAMMER_ADDRESS % (a + 1), victims, hammering, stop)))
+    await asyncio.sleep(max(0.0, end - time.time()))
+    stop.set()
+    await asyncio.gather(*tasks)
+    return {"stalled": stalled.result(), "floods": dict(floods), "hammer": dict(hammering)}
+
+
+async def measuring_side(args, begin, end):
+    """/health on a kept-alive connection every 20 ms, a legitimate login every second (web and
+    game in turn), and the service's RSS, from `args.calm` seconds before the attack to its end."""
+    health, logins, rss = [], [], []
+    server_probe = {}
+
+    def phase(t):
+        return "calm" if t < begin else "attack"
+
+    async def health_loop():
+        conn = Connection()
+        while time.time() < end:
+            start = time.time()
+            try:
+                status, _, data = await asyncio.wait_for(conn.request("GET", "/health"), 5)
+                ok = status == 200 and data == b"OK"
+            except (TransportError, asyncio.TimeoutError):
+                conn.drop()
+                ok = False
+            health.append((phase(start), time.time() - start, ok))
+            await asyncio.sleep(max(0.0, HEALTH_EVERY - (time.time() - start)))
+        conn.drop()
+
+    async def login_loop():
+        conn = Connection()
+        n = 0
+        while time.time() < end:
+            n += 1
+            game = n % 2 == 0
+            if game:
+                path, body = "/authserver/authenticate", {
+                    "username": args.probe_user, "password": args.password,
+                    "clientToken": "probe"}
+            else:
+                path, body = "/api/login", {"login": args.probe_user, "password": args.password}
+            headers = [("Content-Type", "application/json"), ("X-Real-IP", PROBE_ADDRESS)]
+            start = time.time()
+            try:
+                status, _, _ = await asyncio.wait_for(
+                    conn.request("POST", path, headers, json.dumps(body).encode()), 10)
+            except (TransportError, asyncio.TimeoutError) as e:
+                conn.drop()
+                status = getattr(e, "kind", "timeout")
+            logins.append((phase(start), "game" if game else "web", status, time.time() - start))
+            await asyncio.sleep(max(0.0, LOGIN_EVERY - (time.time() - start)))
+        conn.drop()
+
+    async def rss_loop():
+        probed = False
+        while time.time() < end:
+            try:
+                with open(f"/proc/{args.server_pid}/status") as f:
+                    kib = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+                rss.append((time.time(), kib))
+            except (OSError, StopIteration):
+                pass
+            # The service's descriptors once the attack is in full swing.
+            if not probed and time.time() >= begin + 0.6 * (end - begin):
+                probed = True
+                try:
+                    server_probe.update(probe(args.server_pid, args.pg_port))
+                except OSError:
+                    pass
+            await asyncio.sleep(0.5)
+
+    await asyncio.gather(health_loop(), login_loop(), rss_loop())
+    return {"health": health, "logins": logins, "rss": rss, "server_probe": server_probe}
+
+
+async def reference_side(args, begin, end):
+    """The reference for the login's time: one cost-12 bcrypt on this host, in this process,
+    once a second over the same span. A login costs one such comparison; what the host's other
+    work does to it, it does to this too."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+    setting = "$2b$12$" + "soakreferencesaltsoakr"[:22]
+    timings = []
+    while time.time() < end:
+        start = time.time()
+        crypt.crypt(args.password, setting)
+        timings.append(("calm" if start < begin else "attack", time.time() - start))
+        await asyncio.sleep(max(0.0, LOGIN_EVERY - (time.time() - start)))
+    return {"reference": timings}
+
+
+def attack_process(side, args, begin, end, out):
+    raise_descriptor_limit()
+    random.seed(os.urandom(16))
+    fn = {"attack": attack_side, "measure": measuring_side, "reference": reference_side}[side]
+    result = asyncio.new_event_loop().run_until_complete(fn(args, begin, end))
+    with open(out, "w") as f:
+        json.dump(result, f)
+
+
+def attack_main(args):
+    limit = raise_descriptor_limit()
+    if limit < args.stalled + 1024:
+        sys.exit(f"the descriptor limit {limit} leaves no room for {args.stalled} stalled clients")
+    begin = time.time() + args.calm
+    end = begin + args.duration
+    procs = []
+    for side in ("attack", "measure", "reference"):
+        out = f"{args.out}.{side}"
+        p = multiprocessing.Process(target=attack_process, args=(side, args, begin, end, out))
+        p.start()
+        procs.append((p, out))
+    merged = {"calm_start": begin - args.calm, "attack_start": begin, "attack_end": end,
+              "login_failures_per_minute": args.login_failures,
+              "hammer_addresses": args.hammer_addresses,
+              "hammer_concurrency": args.hammer_concurrency, "floods_run": args.floods,
+              "flood_budget_mib": args.flood_budget_mib}
+    for p, out in procs:
+        p.join()
+        if p.exitcode != 0:
+            sys.exit(f"an attack process ended with status {p.exitcode}")
+        with open(out) as f:
+            merged.update(json.load(f))
+        os.unlink(out)
+    with open(args.out, "w") as f:
+        json.dump(merged, f)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -805,6 +1175,96 @@ class Checks:
         return ok
 
 
+def report_attack(args, a, load_start, checks, out):
+    begin, end = a["attack_start"], a["attack_end"]
+    st, fl, hm = a["stalled"], a["floods"], a["hammer"]
+    out.append(f"attack for {end - begin:.0f} s from load +{begin - load_start:.0f} s "
+               f"(measured from {begin - a['calm_start']:.0f} s before it):")
+    answers = " ".join(f"{k}:{v}" for k, v in sorted(st["answers"].items())) or "none"
+    out.append(f"  stalled clients: {st['target']} wanted, {st['peak']} open at once at most, "
+               f"{st['opened']} opened, {st['closed_by_server']} closed by the service "
+               f"(answers {answers}), {st['connect_failed']} connects failed or timed out")
+    sp = a.get("server_probe") or {}
+    if sp:
+        out.append(f"  the service meanwhile: {sp['fds']} descriptors, {sp['http_sockets']} client "
+                   f"connections, {sp['rss_kib'] / 1024:.0f} MiB, {sp['threads']} threads")
+    flood_answers = " ".join(f"{k[8:]}:{v}" for k, v in sorted(fl.items())
+                             if k.startswith("answers ")) or "none"
+    out.append(f"  chunk floods: {a['floods_run']} at a time, {fl.get('connections', 0)} "
+               f"connections, {fl.get('bytes', 0) / (1 << 20):.0f} MiB sent; "
+               f"{fl.get('cut_off', 0)} cut off by the service (after {fl.get('cut_after_max', 0) >> 10} "
+               f"KiB at most; answers {flood_answers}), {fl.get('budget_spent', 0)} took their "
+               f"whole {a['flood_budget_mib']} MiB")
+    admitted = hm.get("web 401", 0) + hm.get("game 403", 0)
+    refused = hm.get("web 429 throttled", 0) + hm.get("game 403 throttled", 0)
+    total = sum(hm.values())
+    out.append(f"  login hammering from {a['hammer_addresses']} addresses, "
+               f"{a['hammer_concurrency']} at a time each: {total} attempts, "
+               + " ".join(f"{k}:{v}" for k, v in sorted(hm.items())))
+    # What the throttle may let through: each address's burst, then five times the per-name
+    # allowance a minute.
+    n = a["login_failures_per_minute"]
+    bound = a["hammer_addresses"] * (n + 5 * n * (end - begin) / 60 + 2)
+    if n > 0:
+        checks.check(refused > 0 and admitted <= bound and hm.get("transport", 0) == 0,
+                     f"login hammering throttled: {admitted} wrong passwords checked (at most "
+                     f"{bound:.0f}: {n} at once and {5 * n} a minute per address), {refused} "
+                     f"refused unchecked, {hm.get('transport', 0)} without an answer")
+
+    def lat(phase):
+        return [x[1] for x in a["health"] if x[0] == phase]
+    calm, during = lat("calm"), lat("attack")
+    failed = [x for x in a["health"] if not x[2]]
+    p99 = percentile(during, 0.99) * 1000
+    out.append(f"  /health every {HEALTH_EVERY * 1000:.0f} ms on a kept-alive connection: p50 "
+               f"{percentile(calm, 0.5) * 1000:.1f} / p99 {percentile(calm, 0.99) * 1000:.1f} ms "
+               f"before, p50 {percentile(during, 0.5) * 1000:.1f} / p99 {p99:.1f} / max "
+               f"{max(during, default=0) * 1000:.1f} ms during ({len(during)} probes)")
+    checks.check(during and not failed and p99 <= args.attack_health_p99_ms,
+                 f"/health answers during the attack: p99 {p99:.1f} ms (limit "
+                 f"{args.attack_health_p99_ms:.0f}), {len(failed)} not answered OK")
+    def times(rows, phase):
+        return [x[-1] for x in rows if x[0] == phase]
+    logins = [x for x in a["logins"] if x[0] == "attack"]
+    bad = [x for x in logins if x[2] != 200]
+    slowest = max((x[3] for x in logins), default=0) * 1000
+    calm_logins, ref, calm_ref = (times(a["logins"], "calm"), times(a["reference"], "attack"),
+                                  times(a["reference"], "calm"))
+    ref_p50 = percentile(ref, 0.5) * 1000
+    out.append(f"  a legitimate login every {LOGIN_EVERY:.0f} s (web and game in turn, from an "
+               f"address of its own): p50 {percentile(calm_logins, 0.5) * 1000:.0f} / slowest "
+               f"{max(calm_logins, default=0) * 1000:.0f} ms before, p50 "
+               f"{percentile([x[3] for x in logins], 0.5) * 1000:.0f} / slowest {slowest:.0f} ms "
+               f"during ({len(logins)} logins)" + (f"; not 200: {bad[:3]}" if bad else ""))
+    out.append(f"  reference, one cost-12 bcrypt on this host: p50 "
+               f"{percentile(calm_ref, 0.5) * 1000:.0f} ms before, p50 {ref_p50:.0f} / slowest "
+               f"{max(ref, default=0) * 1000:.0f} ms during")
+    # A login is one such comparison and a few milliseconds: 1 s leaves room for what the load's
+    # own logins queue ahead of it. A host whose other work slows bcrypt itself (the reference)
+    # moves the limit with it.
+    limit = max(args.attack_login_ms, 4 * ref_p50)
+    checks.check(logins and not bad and slowest <= limit,
+                 f"a legitimate login during the attack: all {len(logins)} logged in, the slowest "
+                 f"in {slowest:.0f} ms (limit {limit:.0f}: {args.attack_login_ms:.0f} ms, or 4 "
+                 f"times the reference when the host is slower)")
+    before = [k for t, k in a["rss"] if t < begin]
+    peak = max((k for t, k in a["rss"] if t >= begin), default=0)
+    base = max(before, default=peak)
+    out.append(f"  RSS: {base / 1024:.0f} MiB before the attack, peak {peak / 1024:.0f} MiB during "
+               f"it (sampled every 0.5 s)")
+    allowance = args.attack_rss_kib_per_stalled * st["target"] + args.attack_rss_mib * 1024
+    checks.check(peak - base <= allowance,
+                 f"memory bounded under attack: the peak {(peak - base) / 1024:.0f} MiB above "
+                 f"what the service held before it (limit {allowance / 1024:.0f} MiB: "
+                 f"{args.attack_rss_kib_per_stalled} KiB per stalled client and "
+                 f"{args.attack_rss_mib} MiB)")
+    if a["floods_run"] > 0:
+        checks.check(fl.get("cut_off", 0) > 0 and fl.get("budget_spent", 0) == 0,
+                     f"chunk floods cut off: {fl.get('cut_off', 0)} of "
+                     f"{fl.get('connections', 0)} connections closed or answered before their "
+                     f"{a['flood_budget_mib']} MiB, {fl.get('budget_spent', 0)} read whole")
+
+
 def report_main(args):
     d = args.dir
     ev = read_kv(os.path.join(d, "events"))
@@ -814,6 +1274,10 @@ def report_main(args):
     for name in ("before", "end", "after"):
         with open(os.path.join(d, f"probe-{name}.json")) as f:
             probes[name] = json.load(f)
+    attack = None
+    if os.path.exists(os.path.join(d, "attack.json")):
+        with open(os.path.join(d, "attack.json")) as f:
+            attack = json.load(f)
     samples = []
     if os.path.exists(os.path.join(d, "rss.txt")):
         with open(os.path.join(d, "rss.txt")) as f:
@@ -990,11 +1454,15 @@ def report_main(args):
     # bodies range from 2 bytes to 100 KiB (a few MiB in practice); a leak of some 30 bytes a
     # request exceeds it over the second half of a 3-minute run (about half a million requests).
     load_start, load_end = float(ev["load_start"]), float(ev["load_end"])
-    mid = load_start + (load_end - load_start) / 2
-    first_half = [r for t, r in samples if load_start + 10 <= t <= mid]
+    # After an attack, the plateau is measured from 10 s after it: what the allocator kept of the
+    # attack's memory is part of it (the attack's own peak is judged above).
+    settled = load_start if attack is None else float(attack["attack_end"])
+    mid = settled + (load_end - settled) / 2
+    first_half = [r for t, r in samples if settled + 10 <= t <= mid]
     plateau = max(first_half) if first_half else e["rss_kib"]
     limit = plateau * (1 + args.rss_growth) + args.rss_slack_mib * 1024
-    out.append(f"RSS: plateau {plateau / 1024:.1f} MiB (highest of the first half of the load), "
+    out.append(f"RSS: plateau {plateau / 1024:.1f} MiB (highest of the first half of the load"
+               f"{' after the attack' if attack else ''}), "
                f"end {e['rss_kib'] / 1024:.1f}, after quiet {a['rss_kib'] / 1024:.1f}, "
                f"limit {limit / 1024:.1f} (plateau + {args.rss_growth * 100:.0f}% + "
                f"{args.rss_slack_mib} MiB)")
@@ -1005,6 +1473,10 @@ def report_main(args):
         checks.check(e["rss_kib"] <= limit and a["rss_kib"] <= limit,
                      "memory back to its plateau: no growth beyond it by the end or after the "
                      "quiet period")
+
+    # --- the attack ---
+    if attack is not None:
+        report_attack(args, attack, float(ev["load_start"]), checks, out)
 
     # --- stores ---
     integrity = read_kv(os.path.join(d, "integrity"))
@@ -1052,6 +1524,24 @@ def main():
     load.add_argument("--import-rate", type=float, default=0.25, help="per second per worker")
     load.add_argument("--register-rate", type=float, default=0.5, help="per second per worker")
     load.add_argument("--admin-rate", type=float, default=2, help="per second per worker")
+    at = sub.add_parser("attack")
+    at.add_argument("--out", required=True)
+    at.add_argument("--duration", type=float, required=True, help="seconds of attack")
+    at.add_argument("--calm", type=float, default=5, help="seconds measured before it")
+    at.add_argument("--server-pid", type=int, required=True)
+    at.add_argument("--pg-port", type=int, required=True)
+    at.add_argument("--password", required=True)
+    at.add_argument("--probe-user", default="soak_probe")
+    at.add_argument("--victim-format", default="soak_v%04d")
+    at.add_argument("--victims", type=int, default=100)
+    at.add_argument("--stalled", type=int, default=10000)
+    at.add_argument("--floods", type=int, default=4)
+    at.add_argument("--flood-budget-mib", type=int, default=64, help="bytes per flood connection")
+    at.add_argument("--flood-rate-mib", type=int, default=8, help="per second per connection")
+    at.add_argument("--hammer-addresses", type=int, default=4)
+    at.add_argument("--hammer-concurrency", type=int, default=4, help="requests at once each")
+    at.add_argument("--login-failures", type=int, default=10,
+                    help="the service's LOGIN_FAILURES_PER_MINUTE")
     pr = sub.add_parser("probe")
     pr.add_argument("pid", type=int)
     pr.add_argument("pg_port", type=int)
@@ -1060,9 +1550,17 @@ def main():
     rep.add_argument("--rss-growth", type=float, default=0.10)
     rep.add_argument("--rss-slack-mib", type=int, default=16)
     rep.add_argument("--sanitized", action="store_true")
+    rep.add_argument("--attack-rss-mib", type=int, default=64,
+                     help="memory the attack may add to what the service held before it, "
+                          "besides what its stalled clients may take")
+    rep.add_argument("--attack-rss-kib-per-stalled", type=int, default=16)
+    rep.add_argument("--attack-health-p99-ms", type=float, default=100)
+    rep.add_argument("--attack-login-ms", type=float, default=1000)
     args = parser.parse_args()
     if args.cmd == "load":
         load_main(args)
+    elif args.cmd == "attack":
+        attack_main(args)
     elif args.cmd == "probe":
         print(json.dumps(probe(args.pid, args.pg_port)))
     else:

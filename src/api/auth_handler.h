@@ -29,13 +29,17 @@ class AuthHandler {
   explicit AuthHandler(const core::AuthService& service) : Service(service) {}
 
   // POST /api/login: 200 with the token and the user as JSON; 400 "Invalid request body" for an
-  // undecodable body, 401 "Invalid username or password" for a wrong login or password, 500
-  // "Internal server error" otherwise (logged).
+  // undecodable body, 401 "Invalid username or password" for a wrong login or password, 429
+  // "Too many failed logins, try again later" with Retry-After (seconds) when the login name or
+  // the client's address (ClientIP) has no failure left, 500 "Internal server error" otherwise
+  // (logged).
   boost::asio::awaitable<void> Login(http::ResponseWriter& w, http::Request& r) const;
 
   // POST /authserver/authenticate (game login): 200 with the game profile as JSON; 403 with the
-  // login YggdrasilError for a wrong username or password; plain 400 "Invalid request body" for
-  // an undecodable body, plain 500 "Internal server error" otherwise (logged).
+  // login YggdrasilError for a wrong username or password, and with Retry-After when throttled
+  // as for the web login; plain 400 "Invalid request body" for an undecodable body, plain 400
+  // with the text of core::ErrUsernameTooLong, ErrGamePasswordTooLong or ErrClientTokenTooLong
+  // for a field over its cap, plain 500 "Internal server error" otherwise (logged).
   boost::asio::awaitable<void> Authenticate(http::ResponseWriter& w, http::Request& r) const;
 
   // POST /sessionserver/session/minecraft/join: 204 when the token belongs to the player (the
@@ -46,6 +50,11 @@ class AuthHandler {
 
   const core::AuthService& Service;
 };
+
+// Retry-After (seconds, at least 1) on the answer to a login that `auth`'s throttle refused
+// (`err` is core::ErrLoginThrottled); nothing for any other error.
+void SetLoginRetryAfter(http::ResponseWriter& w, const core::AuthService& auth,
+                        const base::Error& err, std::string_view client, std::string_view login);
 
 }  // namespace api
 

@@ -166,13 +166,20 @@ const ErrorTable& ModpackHandler::ImportErrors() {
           {core::ErrURLImportUnsupported,
            Answer::Text(400, "Importer type does not support URL import")},
           {core::ErrDownloadRefused, Answer::Text(422, "Failed to download from URL: {}")},
+          // The server's own failures name paths and server errors: logged, not answered.
+          {core::ErrDownloadFailedInternally,
+           Answer::Text(500, "Failed to download from URL: internal error")
+               .Logged("modpack import: download failed: {}")},
           {core::ErrDownloadFailed, Answer::Text(500, "Failed to download from URL: {}")},
           {core::ErrInvalidImportMethod, Answer::Text(400, "Invalid import method")},
           {core::ErrImportRefused, Answer::Text(422, "Import failed: {}")},
+          {core::ErrImportFailedInternally,
+           Answer::Text(500, "Import failed: internal error").Logged("modpack import failed: {}")},
           {core::ErrImportFailed, Answer::Text(500, "Import failed: {}")},
-          {core::ErrSaveFailed, Answer::Text(500, "Database save failed: {}")},
+          {core::ErrSaveFailed, Answer::Text(500, "Database save failed: internal error")
+                                    .Logged("modpack import: database save failed: {}")},
       },
-      Answer::Text(500, "Import failed: {}")};
+      Answer::Text(500, "Import failed: internal error").Logged("modpack import failed: {}")};
   return table;
 }
 

@@ -30,9 +30,11 @@ class ModpackHandler {
   // file", 500 "Could not save temp file"; for "url" 400 "Importer type does not support URL
   // import", 500 "Failed to download from URL: <cause>" (422 when the download limit or the
   // address filter refused it); 400 "Invalid import method" for any other method; 500 "Import
-  // failed: <cause>" (also for anything unforeseen; 422 for an archive or pack that the import's
-  // limits or path rules refuse), 500 "Database save failed: <cause>". 422, not 413: the request
-  // is well-formed, its content is refused, and the limits are not on the request's size. 201
+  // failed: <cause>" (422 for an archive or pack that the import's limits or path rules refuse),
+  // 500 "Database save failed: internal error". Where the cause is the server's own (its files,
+  // the database: core::ErrDownloadFailedInternally, ErrImportFailedInternally) or unforeseen,
+  // "internal error" stands for it and the cause is logged. 422, not 413: the request is
+  // well-formed, its content is refused, and the limits are not on the request's size. 201
   // "Modpack '<displayName>' imported successfully with <n> files." starts a janitor run.
   //
   // With ?importId=<id> (1 to 64 letters, digits and dashes) the import's progress can be asked

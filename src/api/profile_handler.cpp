@@ -57,10 +57,18 @@ const Answer& badModel() {
   return answer;
 }
 
-// The service's refusals and failures alike, with their own text; a skin too large is 413.
+// The service's refusals with their own text (a skin too large is 413); its failures, whose
+// text names files and server errors, with a text of their own (logged with the detail).
 const ErrorTable& skinErrors() {
-  static const ErrorTable table{{{core::ErrSkinTooLarge, Answer::Text(413, "{}")}},
-                                Answer::Text(400, "{}")};
+  static const ErrorTable table{
+      {
+          {core::ErrSkinTooLarge, Answer::Text(413, "{}")},
+          {core::ErrInvalidPNG, Answer::Text(400, "{}")},
+          {core::ErrSkinNot64x64, Answer::Text(400, "{}")},
+          {core::ErrTexturesPathMissing, Answer::Text(400, "{}")},
+          {database::ErrUserNotFound, Answer::Text(400, "{}")},
+      },
+      Answer::Text(400, "failed to update skin").Logged("skin upload failed: {}")};
   return table;
 }
 

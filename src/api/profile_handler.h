@@ -31,7 +31,9 @@ class ProfileHandler {
   // than 4 MiB" for a skin beyond core::MaxSkinBytes (or a body that cannot hold a smaller one,
   // refused before or while it is read); 400 "Invalid file upload" for a form or part the skin
   // cannot be read from; 400 "Invalid skin model" for a model field that is neither; 400 with the
-  // text of the service's failure, whatever it is.
+  // text of the service's refusal (core::ErrInvalidPNG, ErrSkinNot64x64, ErrTexturesPathMissing,
+  // database::ErrUserNotFound); 400 "failed to update skin" for any other failure (reading the
+  // upload, writing the file, the database), whose detail goes to the log only.
   boost::asio::awaitable<void> UploadSkin(http::ResponseWriter& w, http::Request& r) const;
 
   const core::ProfileService& Service;

@@ -23,6 +23,8 @@ const ErrorTable& registerErrors() {
                                     {core::ErrInvalidUsername, logged(Answer::Text(400, "{}"))},
                                     {core::ErrInvalidEmail, logged(Answer::Text(400, "{}"))},
                                     {core::ErrPasswordTooShort, logged(Answer::Text(400, "{}"))},
+                                    {core::ErrPasswordTooLong, logged(Answer::Text(400, "{}"))},
+                                    {core::ErrPasswordHasNul, logged(Answer::Text(400, "{}"))},
                                 },
                                 logged(InternalError())};
   return table;

@@ -24,8 +24,9 @@ class UserHandler {
 
   // POST /api/register: 201 with an empty body; 400 "Invalid request body", 400 with the text
   // of the first check that fails (core::ErrInvalidUsername, ErrInvalidEmail,
-  // ErrPasswordTooShort), 409 with the text of database::ErrUserExists for a taken username or
-  // e-mail, 500 "Internal server error" otherwise. Every failure of the service is logged.
+  // ErrPasswordTooShort, ErrPasswordTooLong, ErrPasswordHasNul), 409 with the text of
+  // database::ErrUserExists for a taken username or e-mail, 500 "Internal server error" otherwise.
+  // Every failure of the service is logged.
   boost::asio::awaitable<void> Register(http::ResponseWriter& w, http::Request& r) const;
 
   // GET /api/user/me, behind TokenCheck: 200 with the account named by the token's user_id

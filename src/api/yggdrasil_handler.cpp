@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/auth_handler.h"
 #include "api/client_address.h"
 #include "api/errors.h"
 #include "api/request_body.h"
@@ -50,8 +51,12 @@ const ErrorTable& invalidateErrors() {
   return table;
 }
 
+// A throttled sign-out gets the login refusal, as a throttled game login does.
 const ErrorTable& signoutErrors() {
-  static const ErrorTable table{{{core::ErrInvalidCredentials, GameLoginRefusal()}},
+  static const ErrorTable table{{
+                                    {core::ErrInvalidCredentials, GameLoginRefusal()},
+                                    {core::ErrLoginThrottled, GameLoginRefusal()},
+                                },
                                 InternalError().Logged("internal server error during signout: {}")};
   return table;
 }
@@ -181,8 +186,10 @@ boost::asio::awaitable<void> YggdrasilHandler::Signout(http::ResponseWriter& w,
     Respond(w, BodyErrors(), req.error());
     co_return;
   }
-  auto done = co_await Service.Signout(r.Ctx(), req->Username, req->Password);
+  const std::string client = ClientIP(r).value_or(std::string());
+  auto done = co_await Service.Signout(r.Ctx(), req->Username, req->Password, client);
   if (!done) {
+    SetLoginRetryAfter(w, Service.Auth, done.error(), client, req->Username);
     Respond(w, signoutErrors(), done.error());
     co_return;
   }

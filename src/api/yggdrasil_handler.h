@@ -46,7 +46,8 @@ class YggdrasilHandler {
   boost::asio::awaitable<void> Invalidate(http::ResponseWriter& w, http::Request& r) const;
 
   // POST /authserver/signout {username, password}: 204 once every token of the player is gone;
-  // 403 with the login YggdrasilError for wrong credentials.
+  // 403 with the login YggdrasilError for wrong credentials, and with Retry-After when the
+  // failed-login throttle refuses it (as game login).
   boost::asio::awaitable<void> Signout(http::ResponseWriter& w, http::Request& r) const;
 
   // GET /sessionserver/session/minecraft/hasJoined?username=&serverId=[&ip=]: 200 with the signed

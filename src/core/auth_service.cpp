@@ -1,10 +1,13 @@
 #include "core/auth_service.h"
 
 #include <fmt/format.h>
+#include <array>
 #include <boost/json/object.hpp>
 
+#include "core/user_service.h"
 #include "lib/base/offload.h"
 #include "lib/crypto/bcrypt.h"
+#include "lib/crypto/hex.h"
 #include "lib/crypto/jwt.h"
 #include "lib/crypto/uuid.h"
 #include "lib/log/log.h"
@@ -21,53 +24,96 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 base::Result<std::string> signWebToken(const models::User& user, std::string_view secret) {
   const std::int64_t exp = unixSeconds(std::chrono::system_clock::now() + WebTokenLifetime);
   const std::int64_t iat = unixSeconds(std::chrono::system_clock::now());
-  boost::json::object claims{
-      {"exp", exp}, {"iat", iat}, {"role", user.Role}, {"user_id", user.ID}};
+  boost::json::object claims{{"exp", exp}, {"iat", iat}, {"role", user.Role}, {"user_id", user.ID}};
   return crypto::SignHS256(claims, secret);
+}
+
+// Whether `password` matches the stored hash. Without a user, or with a stored value that is no
+// bcrypt hash, the password is compared with the dummy hash all the same: every refusal costs
+// the comparison a real user's costs, so the time of an answer does not tell whether the user
+// exists.
+bool passwordMatches(const models::User* user, std::string_view password) {
+  const std::string& dummy = AuthService::DummyPasswordHash();
+  if (user != nullptr && crypto::IsBcryptHash(user->PasswordHash))
+    return crypto::BcryptCompare(user->PasswordHash, password).has_value();
+  (void)crypto::BcryptCompare(dummy, password);
+  return false;
 }
 
 }  // namespace
 
+const std::string& AuthService::DummyPasswordHash() {
+  static const std::string hash = [] {
+    std::array<std::uint8_t, 24> random{};
+    if (!crypto::RandomBytes(random)) return std::string();
+    auto made = crypto::BcryptHash(crypto::Hex(random), PasswordHashCost);
+    return made ? *made : std::string();
+  }();
+  return hash;
+}
+
 boost::asio::awaitable<base::Result<AuthService::WebLogin>> AuthService::LoginUser(
-    const base::Context& ctx, std::string_view login, std::string_view password) const {
+    const base::Context& ctx, std::string_view login, std::string_view password,
+    std::string_view client) const {
+  // Held until the end: a failure of the name and the address, which only a success gives back.
+  auto ticket = Throttle.Admit(client, login);
+  if (!ticket) co_return base::Fail(ErrLoginThrottled);
   auto user = co_await UserRepo.GetUserByLogin(ctx, login);
-  if (!user) {
-    if (base::Is(user.error(), database::ErrUserNotFound))
-      co_return base::Fail(ErrInvalidCredentials);
+  if (!user && !base::Is(user.error(), database::ErrUserNotFound)) {
+    ticket->Succeeded();  // nothing was checked
     co_return base::Fail(user.error());
   }
+  const models::User* found = user ? &*user : nullptr;
 
   // One trip to the CPU pool for both the comparison and the signing.
   struct Outcome {
     bool Matched = false;
     base::Result<std::string> Token;
   };
-  auto checkAndSign = [this, &user, password]() -> Outcome {
+  auto checkAndSign = [this, found, password]() -> Outcome {
     // A mismatch and a stored value that is no bcrypt hash are alike to the caller.
-    if (!crypto::BcryptCompare(user->PasswordHash, password)) return {false, std::string()};
-    return {true, signWebToken(*user, JWTSecret)};
+    if (!passwordMatches(found, password)) return {false, std::string()};
+    return {true, signWebToken(*found, JWTSecret)};
   };
-  Outcome outcome = co_await base::Offload(Cpu, std::move(checkAndSign));
+  boost::asio::thread_pool& pool = ticket->Suspect() ? SuspectCpu : Cpu;
+  Outcome outcome = co_await base::Offload(pool, std::move(checkAndSign));
   if (!outcome.Matched) co_return base::Fail(ErrInvalidCredentials);
+  ticket->Succeeded();
   if (!outcome.Token) co_return base::Fail(outcome.Token.error());
 
   user->PasswordHash.clear();
   co_return WebLogin{std::move(*outcome.Token), std::move(*user)};
 }
 
-boost::asio::awaitable<base::Result<models::AuthenticateResponse>> AuthService::Authenticate(
-    const base::Context& ctx, const models::AuthenticateRequest& req) const {
-  auto user = co_await UserRepo.GetUserByUsername(ctx, req.Username);
-  if (!user) {
-    if (base::Is(user.error(), database::ErrUserNotFound))
-      co_return base::Fail(ErrInvalidCredentials);
+boost::asio::awaitable<base::Result<models::User>> AuthService::CheckGameCredentials(
+    const base::Context& ctx, std::string_view username, std::string_view password,
+    std::string_view client) const {
+  auto ticket = Throttle.Admit(client, username);
+  if (!ticket) co_return base::Fail(ErrLoginThrottled);
+  auto user = co_await UserRepo.GetUserByUsername(ctx, username);
+  if (!user && !base::Is(user.error(), database::ErrUserNotFound)) {
+    ticket->Succeeded();  // nothing was checked
     co_return base::Fail(user.error());
   }
-  auto compare = [&user, &req] {
-    return crypto::BcryptCompare(user->PasswordHash, req.Password).has_value();
-  };
-  bool matched = co_await base::Offload(Cpu, compare);
+  const models::User* found = user ? &*user : nullptr;
+  auto compare = [found, password] { return passwordMatches(found, password); };
+  boost::asio::thread_pool& pool = ticket->Suspect() ? SuspectCpu : Cpu;
+  bool matched = co_await base::Offload(pool, compare);
   if (!matched) co_return base::Fail(ErrInvalidCredentials);
+  // Whatever the caller does next, the credentials were right.
+  ticket->Succeeded();
+  co_return std::move(*user);
+}
+
+boost::asio::awaitable<base::Result<models::AuthenticateResponse>> AuthService::Authenticate(
+    const base::Context& ctx, const models::AuthenticateRequest& req,
+    std::string_view client) const {
+  if (req.Username.size() > MaxGameLoginFieldBytes) co_return base::Fail(ErrUsernameTooLong);
+  if (req.Password.size() > MaxGameLoginFieldBytes) co_return base::Fail(ErrGamePasswordTooLong);
+  if (req.ClientToken.size() > MaxGameLoginFieldBytes) co_return base::Fail(ErrClientTokenTooLong);
+
+  auto user = co_await CheckGameCredentials(ctx, req.Username, req.Password, client);
+  if (!user) co_return base::Fail(user.error());
 
   auto token = crypto::NewUuidV4();
   if (!token) co_return base::Fail(token.error());

@@ -10,6 +10,8 @@
 #include "core/importer/modrinth.h"
 #include "core/importer/simple_zip.h"
 #include "database/store_lock.h"
+#include "lib/files/error.h"
+#include "lib/zip/zip.h"
 
 namespace core {
 
@@ -23,10 +25,13 @@ base::Error marked(const base::Error& kind, const base::Error& cause) {
   return base::Error::WithCause(cause.Text(), kind);
 }
 
-// `cause` marked as the import's refusal when it is one, else as its failure.
-base::Error refusedOr(const base::Error& refused, const base::Error& failed,
-                      const base::Error& cause) {
+// `cause` marked as the step's refusal when it is one, as this server's own failure when a
+// system call failed (its error carries the errno) or an archive could not be read, else as the
+// step's failure.
+base::Error byFault(const base::Error& refused, const base::Error& failed,
+                    const base::Error& internal, const base::Error& cause) {
   if (importer::IsRefusal(cause)) return marked(refused, cause);
+  if (files::ErrnoOf(cause) != 0 || base::Is(cause, zip::ErrIO)) return marked(internal, cause);
   return marked(failed, cause);
 }
 
@@ -83,7 +88,8 @@ awaitable<base::Result<std::size_t>> storeAndCommit(const ModpackImportService& 
   auto files = co_await base::Offload(s.Pools.Blocking, importing);
   if (!files) {
     co_await lease.Release();
-    co_return base::Fail(refusedOr(ErrImportRefused, ErrImportFailed, files.error()));
+    co_return base::Fail(
+        byFault(ErrImportRefused, ErrImportFailed, ErrImportFailedInternally, files.error()));
   }
   if (imp.Listener) imp.Listener->Enter(importer::ImportStage::Committing);
   auto saved = co_await s.ModpackRepo.CreateModpackTx(ctx, lease, modpack, *files);
@@ -110,7 +116,9 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
     if (cf == nullptr) co_return base::Fail(ErrURLImportUnsupported);
     auto fetching = [cf, &req] { return cf->DownloadModpackFromURL(req.SourceURL); };
     auto path = co_await base::Offload(s.Pools.Blocking, fetching);
-    if (!path) co_return base::Fail(refusedOr(ErrDownloadRefused, ErrDownloadFailed, path.error()));
+    if (!path)
+      co_return base::Fail(byFault(ErrDownloadRefused, ErrDownloadFailed,
+                                   ErrDownloadFailedInternally, path.error()));
     downloaded.Path = std::move(*path);
     archivePath = &downloaded.Path;
   } else {
@@ -119,7 +127,7 @@ awaitable<base::Result<std::size_t>> importSteps(const ModpackImportService& s,
 
   // From the first store write until the rows are committed, janitor runs wait.
   auto lease = co_await s.Janitor.GuardImport(ctx);
-  if (!lease) co_return base::Fail(marked(ErrImportFailed, lease.error()));
+  if (!lease) co_return base::Fail(marked(ErrImportFailedInternally, lease.error()));
   auto steps =
       storeAndCommit(s, ctx, std::move(*lease), *chosen->Importer, *archivePath, req.Modpack);
   auto stored = co_await std::move(steps);

@@ -30,6 +30,13 @@ inline const base::Error ErrImportFailed{"import failed"};
 // An archive or pack that the import's limits or path rules refuse (importer::IsRefusal).
 inline const base::Error ErrImportRefused{"import refused"};
 inline const base::Error ErrSaveFailed{"database save failed"};
+// ErrDownloadFailed and ErrImportFailed when the fault is this server's (its files, the database
+// behind the store lock): their causes name paths and server errors, which belong in the log.
+// base::Is finds the general kind through them too.
+inline const base::Error ErrDownloadFailedInternally =
+    base::Error::WithCause("failed to download from URL: internal error", ErrDownloadFailed);
+inline const base::Error ErrImportFailedInternally =
+    base::Error::WithCause("import failed: internal error", ErrImportFailed);
 
 struct ModpackImportSettings {
   std::string StoragePath;       // the content-addressed store
@@ -81,9 +88,11 @@ class ModpackImportService {
   // had or the importer fails (ErrImportRefused when it refused the archive or the pack under
   // its limits or path rules, before anything was recorded); ErrSaveFailed when the rows are not
   // committed, reading "store lock lost: ..." (database::ErrStoreLockLost) when the lock's
-  // connection was lost on the way. The store lock is held from before the first store write
-  // until the commit succeeded or failed, the rows are committed in the lock's own transaction,
-  // and the lock is given back on every way out; a downloaded archive is removed. Once `ctx` is
+  // connection was lost on the way. A download or import that failed on this machine's files (a
+  // system error, which carries its errno, or zip::ErrIO), and a store lock that cannot be had,
+  // give the Internally kinds. The store lock is held from before the first store write until
+  // the commit succeeded or failed, the rows are committed in the lock's own transaction, and
+  // the lock is given back on every way out; a downloaded archive is removed. Once `ctx` is
   // cancelled, the importer's transfers abort and it stores no further file
   // (importer::ErrImportStopped). Only a commit starts a janitor run. `ctx` is used for the lock,
   // the database and as the importer's Stop; `req` is referenced until the operation completes.

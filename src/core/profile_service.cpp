@@ -41,7 +41,7 @@ struct InspectedSkin {
 
 // A failed read of the upload, or a refusal of its content.
 base::Error pngFailure(const base::Error& err) {
-  if (base::Is(err, png::ErrFormat)) return base::Error("invalid PNG file");
+  if (base::Is(err, png::ErrFormat)) return ErrInvalidPNG;
   return base::Wrap("failed to read file", err);
 }
 
@@ -53,7 +53,7 @@ base::Result<InspectedSkin> inspectSkin(http::multipart::FileReader& file) {
     return file.Read(std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
   });
   if (!header) return base::Fail(pngFailure(header.error()));
-  if (header->Width != 64 || header->Height != 64) return base::Fail("skin must be 64x64 pixels");
+  if (header->Width != 64 || header->Height != 64) return base::Fail(ErrSkinNot64x64);
 
   if (auto r = file.Seek(0); !r) return base::Fail(base::Wrap("failed to read file", r.error()));
   crypto::Sha1Hasher hasher;
@@ -169,13 +169,11 @@ boost::asio::awaitable<base::Result<void>> ProfileService::UpdateUserSkin(
   auto skin = co_await base::Offload(inspectPool, inspect);
   if (!skin) co_return base::Fail(skin.error());
 
-  if (texturesPath.empty()) co_return base::Fail("textures storage path not configured");
+  if (texturesPath.empty()) co_return base::Fail(ErrTexturesPathMissing);
   std::string target = fmt::format("{}/{}", texturesPath, skin->Hash);
 
   std::uint64_t size = skin->Size;
-  auto store = [this, &file, size, &target] {
-    return storeSkin(file, size, texturesPath, target);
-  };
+  auto store = [this, &file, size, &target] { return storeSkin(file, size, texturesPath, target); };
   auto stored = co_await base::Offload(pools.Blocking, store);
   if (!stored) co_return base::Fail(stored.error());
 

@@ -20,6 +20,11 @@ namespace core {
 // file with its metadata chunks. A larger one is refused before anything of it is stored.
 inline constexpr std::uint64_t MaxSkinBytes = std::uint64_t{4} << 20;
 inline const base::Error ErrSkinTooLarge{"skin file is larger than 4 MiB"};
+// The other refusals of a skin upload; its failures (reading the upload, writing the file, the
+// database) carry file paths and server errors, which are for the log only.
+inline const base::Error ErrInvalidPNG{"invalid PNG file"};
+inline const base::Error ErrSkinNot64x64{"skin must be 64x64 pixels"};
+inline const base::Error ErrTexturesPathMissing{"textures storage path not configured"};
 
 // Player profiles as the game sees them: the signed textures property, and skin uploads into
 // the texture directory. Immutable after construction; the key is only read.
@@ -46,15 +51,15 @@ class ProfileService {
   boost::asio::awaitable<base::Result<models::SessionProfileResponse>> SignProfile(
       const models::User& user, const models::Profile& profile) const;
 
-  // Checks that `file` is at most MaxSkinBytes (ErrSkinTooLarge) and a 64x64 PNG that ends in
-  // an IEND chunk, stores the PNG up to and including IEND (whatever follows it is dropped) in
-  // the textures directory under the SHA-1 of the stored bytes (once; an existing file of that
-  // name is trusted, and its access time set, so that the janitor, which spares files used
-  // within core::LeftoverAge, leaves it while the row is written), records the digest as the
-  // user's skin hash, with `model` ("slim", or empty for the classic arms), and writes the file
-  // again should it have gone meanwhile. Without a directory (the service starts without one)
-  // every upload of a valid skin fails with "textures storage path not configured". Every
-  // failure's text is meant for the client. `header` only tells where the content lives.
+  // Checks that `file` is at most MaxSkinBytes (ErrSkinTooLarge) and a 64x64 PNG (ErrInvalidPNG,
+  // ErrSkinNot64x64) that ends in an IEND chunk, stores the PNG up to and including IEND
+  // (whatever follows it is dropped) in the textures directory under the SHA-1 of the stored
+  // bytes (once; an existing file of that name is trusted, and its access time set, so that the
+  // janitor, which spares files used within core::LeftoverAge, leaves it while the row is
+  // written), records the digest as the user's skin hash, with `model` ("slim", or empty for the
+  // classic arms; database::ErrUserNotFound without a profile), and writes the file again should
+  // it have gone meanwhile. Without a directory (the service starts without one) every upload of
+  // a valid skin fails with ErrTexturesPathMissing. `header` only tells where the content lives.
   boost::asio::awaitable<base::Result<void>> UpdateUserSkin(
       const base::Context& ctx, std::int64_t userID, http::multipart::FileReader& file,
       const http::multipart::FileHeader& header, std::string_view model = {}) const;

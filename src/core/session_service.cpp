@@ -8,8 +8,6 @@
 #include <memory>
 
 #include "core/auth_service.h"
-#include "lib/base/offload.h"
-#include "lib/crypto/bcrypt.h"
 #include "lib/crypto/uuid.h"
 #include "lib/log/log.h"
 
@@ -66,19 +64,11 @@ awaitable<base::Result<void>> SessionService::Invalidate(const base::Context& ct
 
 awaitable<base::Result<void>> SessionService::Signout(const base::Context& ctx,
                                                       std::string_view username,
-                                                      std::string_view password) const {
+                                                      std::string_view password,
+                                                      std::string_view client) const {
   if (!storable(username)) co_return base::Fail(ErrInvalidCredentials);
-  auto user = co_await UserRepo.GetUserByUsername(ctx, username);
-  if (!user) {
-    if (base::Is(user.error(), database::ErrUserNotFound))
-      co_return base::Fail(ErrInvalidCredentials);
-    co_return base::Fail(user.error());
-  }
-  auto compare = [&user, password] {
-    return crypto::BcryptCompare(user->PasswordHash, password).has_value();
-  };
-  bool matched = co_await base::Offload(Passwords, compare);
-  if (!matched) co_return base::Fail(ErrInvalidCredentials);
+  auto user = co_await Auth.CheckGameCredentials(ctx, username, password, client);
+  if (!user) co_return base::Fail(user.error());
   auto removed = co_await Sessions.DeleteUserTokens(ctx, user->ID);
   if (!removed) co_return base::Fail(removed.error());
   co_return base::Result<void>{};

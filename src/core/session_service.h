@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/auth_service.h"
 #include "core/profile_service.h"
 #include "database/session_repository.h"
 #include "database/user_repository.h"
@@ -29,11 +30,11 @@ inline constexpr std::chrono::seconds JoinSweepInterval{30};
 // sign-out credentials, give ErrInvalidCredentials; database failures are returned unchanged.
 class SessionService {
  public:
-  // `passwords` runs the bcrypt comparisons of sign-out.
+  // `auth` checks the credentials of sign-out, as game login does (and throttles them with it).
   SessionService(const database::UserRepository& userRepo,
                  const database::SessionRepository& sessions, const ProfileService& profiles,
-                 boost::asio::thread_pool& passwords)
-      : UserRepo(userRepo), Sessions(sessions), Profiles(profiles), Passwords(passwords) {}
+                 const AuthService& auth)
+      : UserRepo(userRepo), Sessions(sessions), Profiles(profiles), Auth(auth) {}
 
   // Success when the token is valid and, unless `clientToken` is empty, stored with it.
   boost::asio::awaitable<base::Result<void>> Validate(const base::Context& ctx,
@@ -49,11 +50,13 @@ class SessionService {
   boost::asio::awaitable<base::Result<void>> Invalidate(const base::Context& ctx,
                                                         std::string_view accessToken) const;
 
-  // With the player's username and password (checked as game login checks them), every token of
-  // the player stops working.
+  // With the player's username and password (checked as game login checks them, failures
+  // counted for `username` and `client`, the client's address; ErrLoginThrottled as there),
+  // every token of the player stops working.
   boost::asio::awaitable<base::Result<void>> Signout(const base::Context& ctx,
                                                      std::string_view username,
-                                                     std::string_view password) const;
+                                                     std::string_view password,
+                                                     std::string_view client = {}) const;
 
   // The signed profile of the player named `username` when their latest join was to `serverID`
   // within the last 30 seconds and, when `clientIP` is given, from that address (normalized, see
@@ -74,7 +77,7 @@ class SessionService {
   const database::UserRepository& UserRepo;
   const database::SessionRepository& Sessions;
   const ProfileService& Profiles;
-  boost::asio::thread_pool& Passwords;
+  const AuthService& Auth;
 };
 
 }  // namespace core

@@ -37,6 +37,8 @@ boost::asio::awaitable<base::Result<void>> UserService::RegisterNewUser(
   if (!matches(usernameRegex, username)) co_return base::Fail(ErrInvalidUsername);
   if (!matches(emailRegex, email)) co_return base::Fail(ErrInvalidEmail);
   if (password.size() < 8) co_return base::Fail(ErrPasswordTooShort);
+  if (password.size() > crypto::BcryptMaxPasswordBytes) co_return base::Fail(ErrPasswordTooLong);
+  if (password.find('\0') != std::string_view::npos) co_return base::Fail(ErrPasswordHasNul);
 
   auto hashing = [password] { return crypto::BcryptHash(password, PasswordHashCost); };
   auto hash = co_await base::Offload(Cpu, std::move(hashing));

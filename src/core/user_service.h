@@ -16,6 +16,9 @@ namespace core {
 inline const base::Error ErrInvalidUsername{"invalid username format or length"};
 inline const base::Error ErrInvalidEmail{"invalid email format"};
 inline const base::Error ErrPasswordTooShort{"password is too short (minimum 8 characters)"};
+// bcrypt reads at most 72 bytes and stops at a NUL: such a password could never be checked whole.
+inline const base::Error ErrPasswordTooLong{"password is too long (maximum 72 bytes)"};
+inline const base::Error ErrPasswordHasNul{"password must not contain a NUL character"};
 
 // bcrypt cost of new password hashes.
 inline constexpr int PasswordHashCost = 12;
@@ -28,9 +31,9 @@ class UserService {
   UserService(const database::UserRepository& repo, boost::asio::thread_pool& cpu)
       : Repo(repo), Cpu(cpu) {}
 
-  // The first failing check gives ErrInvalidUsername, ErrInvalidEmail or ErrPasswordTooShort;
-  // a password bcrypt cannot take whole (over 72 bytes, or holding a NUL) fails hashing; a taken
-  // username or e-mail gives ErrUserExists. Nothing is stored on failure. The arguments are
+  // The first failing check gives ErrInvalidUsername, ErrInvalidEmail, ErrPasswordTooShort,
+  // ErrPasswordTooLong (over 72 bytes) or ErrPasswordHasNul; a taken username or e-mail gives
+  // ErrUserExists. Nothing is stored on failure. The arguments are
   // referenced until the operation completes.
   boost::asio::awaitable<base::Result<void>> RegisterNewUser(const base::Context& ctx,
                                                              std::string_view username,

@@ -21,6 +21,7 @@
 #include "core/file_janitor.h"
 #include "core/game_server_service.h"
 #include "core/import_progress_service.h"
+#include "core/login_throttle.h"
 #include "core/modpack_import_service.h"
 #include "core/modpack_service.h"
 #include "core/profile_service.h"
@@ -69,7 +70,8 @@ struct App::Components {
   Components(Threads& threads, const Config& config, const AppOptions& options,
              base::TaskGroup& tasks, std::shared_ptr<pg::Pool> pool,
              std::unique_ptr<mcping::AresResolver> dns, crypto::RsaPrivateKey signingKey,
-             const models::ApiRoot& apiRoot, importer::ImportSettings importers)
+             const models::ApiRoot& apiRoot, importer::ImportSettings importers,
+             unsigned loginFailuresPerMinute)
       : Pool(std::move(pool)),
         // Several instances may share the database: only the holder of the poll lock polls.
         PollLockPool(pg::Pool::Create(threads.Io().get_executor(), pollLockConfig(*Pool))),
@@ -85,10 +87,12 @@ struct App::Components {
         Dns(std::move(dns)),
         Ping(*Dns),
         Users(UserRepo, threads.Passwords()),
-        Auth(UserRepo, SessionRepo, threads.Passwords(), config.JWTSecretKey),
+        LoginThrottle(loginFailuresPerMinute),
+        Auth(UserRepo, SessionRepo, threads.Passwords(), threads.SuspectPasswords(),
+             config.JWTSecretKey, LoginThrottle),
         Profiles(UserRepo, std::move(signingKey), config.AppDomain, config.TexturesStoragePath,
                  threads.Pools()),
-        Sessions(UserRepo, SessionRepo, Profiles, threads.Passwords()),
+        Sessions(UserRepo, SessionRepo, Profiles, Auth),
         Janitor(ModpackRepo, config.ModpacksStoragePath, StoreLock, threads.Pools().Blocking),
         Leftovers(UserRepo,
                   core::LeftoverPaths{config.ModpacksStoragePath, config.TexturesStoragePath,
@@ -128,6 +132,8 @@ struct App::Components {
   std::unique_ptr<mcping::AresResolver> Dns;
   mcping::PingClient Ping;
   core::UserService Users;
+  // Counts in this process only (README, "Several instances").
+  core::LoginThrottle LoginThrottle;
   core::AuthService Auth;
   core::ProfileService Profiles;
   core::SessionService Sessions;
@@ -216,11 +222,16 @@ net::awaitable<base::Result<void>> App::Start() {
   }
   importer::ImportSettings importers;
   importers.Downloads = std::make_shared<const http::AddressFilter>(std::move(*allowed));
+  auto loginFailures = core::ParseLoginFailuresPerMinute(config_.LoginFailuresPerMinute);
+  if (!loginFailures) {
+    logging::Error("Invalid LOGIN_FAILURES_PER_MINUTE", {{"error", loginFailures.error()}});
+    co_return base::Fail(loginFailures.error());
+  }
 
   components_ = std::make_unique<Components>(
       threads_, config_, options_, tasks_, std::move(pool), std::move(*dns), std::move(*key),
       api::NewApiRoot(config_.PlatformName, config_.AppDomain, std::move(*publicKey)),
-      std::move(importers));
+      std::move(importers), *loginFailures);
   Components& c = *components_;
   // The poller runs as a task of the group until shutdown cancels it.
   if (options_.Poll) tasks_.Spawn(io.get_executor(), c.Poller.Start(tasks_));

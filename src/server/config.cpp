@@ -26,6 +26,7 @@ Config Config::FromEnvironment() {
   c.PlatformName = env("PLATFORM_NAME");
   c.DownloadAllowNetworks = env("DOWNLOAD_ALLOW_NETWORKS");
   if (std::string tmp = env("TMPDIR"); !tmp.empty()) c.TempDir = std::move(tmp);
+  c.LoginFailuresPerMinute = env("LOGIN_FAILURES_PER_MINUTE");
   return c;
 }
 

@@ -27,6 +27,10 @@ struct Config {
   std::string DownloadAllowNetworks;  // DOWNLOAD_ALLOW_NETWORKS
   // Temporary files (spooled upload parts, modpack archives): TMPDIR, else /tmp.
   std::string TempDir = "/tmp";
+  // Failed logins a login name may have a minute (core::ParseLoginFailuresPerMinute: a whole
+  // number, 0 turns the throttle off; empty: the default); checked by App::Start after the
+  // required settings.
+  std::string LoginFailuresPerMinute;  // LOGIN_FAILURES_PER_MINUTE
   // Fixed in the service; tests choose their own.
   std::string ListenAddress = ":8080";
   std::string CurseForgeAPIOrigin = std::string(importer::CurseForgeImporter::DefaultAPIOrigin);

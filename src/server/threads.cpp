@@ -29,6 +29,7 @@ Threads::Threads(unsigned cores)
       // CPU pools of a queue per thread (see base::CpuPool).
       cpu_(cores),
       passwords_(cores),
+      suspectPasswords_((cores + 3) / 4),
       blocking_(4 * cores) {
   work_.emplace(net::make_work_guard(io_));
   for (unsigned i = 0; i < cores; ++i) threads_.emplace_back([this] { runIo(io_); });

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/login_throttle.h"
 #include "http/support.h"
 #include "support/app.h"
 
@@ -20,9 +21,11 @@ class Harness {
  public:
   // Web access tokens under `jwtSecret`. `clockOffset`, when given, moves the token check's clock
   // (for expiry checks). A database that does not answer is met at the first request.
+  // `loginFailuresPerMinute` is the throttle's allowance (0: off).
   Harness(const std::string& dbUrl, std::string jwtSecret,
-          const std::atomic<std::int64_t>* clockOffset = nullptr)
-      : app_(config(dbUrl, std::move(jwtSecret)), options(clockOffset),
+          const std::atomic<std::int64_t>* clockOffset = nullptr,
+          unsigned loginFailuresPerMinute = core::DefaultLoginFailuresPerMinute)
+      : app_(config(dbUrl, std::move(jwtSecret), loginFailuresPerMinute), options(clockOffset),
              testsupport::Reach::AtFirstUse) {}
 
   Harness(const Harness&) = delete;
@@ -43,6 +46,8 @@ class Harness {
       throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
     return *resp;
   }
+  server::Threads& Threads() { return app_.Threads(); }
+
   httptest::Response SendWithToken(std::string_view method, std::string_view target,
                                    const std::string& token,
                                    std::optional<std::string> body = std::nullopt) {
@@ -50,9 +55,11 @@ class Harness {
   }
 
  private:
-  static server::Config config(const std::string& dbUrl, std::string jwtSecret) {
+  static server::Config config(const std::string& dbUrl, std::string jwtSecret,
+                               unsigned loginFailuresPerMinute) {
     server::Config c = testsupport::AppConfig(dbUrl);
     c.JWTSecretKey = std::move(jwtSecret);
+    c.LoginFailuresPerMinute = std::to_string(loginFailuresPerMinute);
     return c;
   }
   static server::AppOptions options(const std::atomic<std::int64_t>* clockOffset) {

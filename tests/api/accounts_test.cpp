@@ -4,11 +4,15 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "api/accounts_harness.h"
+#include "core/auth_service.h"
+#include "core/user_service.h"
 #include "database/fixture.h"
 #include "lib/crypto/base64.h"
 #include "lib/crypto/bcrypt.h"
@@ -71,6 +75,14 @@ const std::string kBadEmail = "invalid email format\n";
 const std::string kShort = "password is too short (minimum 8 characters)\n";
 const std::string kBadBody = "Invalid request body\n";
 const std::string kInternal = "Internal server error\n";
+const std::string kTooLong = "password is too long (maximum 72 bytes)\n";
+const std::string kNul = "password must not contain a NUL character\n";
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 TEST_P(RegisterBodies, Answer) {
   const RegisterCase& c = GetParam();
@@ -121,12 +133,20 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterCase{"SevenAscii", registerBody("abc", "a@b.cd", "1234567"), 400, kShort},
         RegisterCase{"ThreeTwoByteChars", registerBody("abc", "a@b.cd", "\xc3\xa9\xc3\xa9\xc3\xa9"),
                      400, kShort},
-        RegisterCase{"SeventyThreeBytes", registerBody("abc", "a@b.cd", std::string(73, 'p')), 500,
-                     kInternal},
-        // bcrypt stops at a NUL; such a password is refused rather than hashed up to it.
+        // bcrypt reads 72 bytes at most and stops at a NUL: such passwords are refused rather
+        // than hashed in part.
+        RegisterCase{"SeventyThreeBytes", registerBody("abc", "a@b.cd", std::string(73, 'p')), 400,
+                     kTooLong},
+        // Bytes count, not characters: 36 two-byte letters and one more byte.
+        RegisterCase{"SeventyThreeBytesOfLetters",
+                     registerBody("abc", "a@b.cd", repeat("\xc3\xa9", 36) + "p"), 400, kTooLong},
         RegisterCase{"NulByte",
-                     R"({"username":"abc","email":"a@b.cd","password":"12345678\u0000tail"})", 500,
-                     kInternal},
+                     R"({"username":"abc","email":"a@b.cd","password":"12345678\u0000tail"})", 400,
+                     kNul},
+        RegisterCase{"OverlongWithNul",
+                     R"({"username":"abc","email":"a@b.cd","password":"\u0000)" +
+                         std::string(80, 'p') + "\"}",
+                     400, kTooLong},
         RegisterCase{"NullBody", "null", 400, kBadName},
         RegisterCase{"EmptyObject", "{}", 400, kBadName},
         RegisterCase{"EmptyBody", "", 400, kBadBody},
@@ -206,11 +226,11 @@ TEST_F(Accounts, RegisterFailureLogsTheServiceError) {
   Harness h(db().Url(), kSecret);
   LogCapture log;
   auto r = h.Send("POST", "/api/register", registerBody("abc", "a@b.cd", std::string(73, 'p')));
-  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(log.Messages(),
             (std::vector<std::string>{
                 "[Handler] Received registration request for username: 'abc', email: 'a@b.cd'",
-                "[Handler] Service returned error: " + crypto::ErrPasswordTooLong.Text()}));
+                "[Handler] Service returned error: " + core::ErrPasswordTooLong.Text()}));
 }
 
 // --- Web login ------------------------------------------------------------------------------
@@ -324,6 +344,171 @@ TEST_F(Accounts, LoginWithDatabaseDown) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(msgs[0].starts_with("internal server error during login: ")) << msgs[0];
   EXPECT_GT(msgs[0].size(), std::string("internal server error during login: ").size());
+}
+
+// --- Login work and throttling -------------------------------------------------------------
+
+std::string gameBody(std::string_view username, std::string_view password) {
+  json::object o{{"username", username}, {"password", password}, {"clientToken", "c"}};
+  return json::serialize(o);
+}
+
+std::string signoutBody(std::string_view username, std::string_view password) {
+  json::object o{{"username", username}, {"password", password}};
+  return json::serialize(o);
+}
+
+const std::string kGameRefusal =
+    R"({"error":"ForbiddenOperationException","errorMessage":"Invalid credentials. Invalid username or password."})"
+    "\n";
+
+// Whether the user exists or not, a refused login costs the same bcrypt work: one comparison,
+// against a hash of the cost new hashes get when there is no user (or no usable hash).
+TEST_F(Accounts, RefusedLoginsCostOneComparisonWhetherOrNotTheUserExists) {
+  db().InsertUser("Steve", "steve@example.com", std::string(accountstest::kPasswordHash));
+  db().InsertUser("Plain", "plain@example.com", "correct horse");
+  Harness h(db().Url(), kSecret, nullptr, 0);
+  // The dummy hash is made at the first login of the process, whoever logs in.
+  ASSERT_EQ(h.Send("POST", "/api/login", loginBody("Steve", "warm up")).Status, 401);
+  EXPECT_EQ(crypto::BcryptCost(core::AuthService::DummyPasswordHash()), core::PasswordHashCost);
+
+  const std::string tooLong(73, 'p');
+  struct Case {
+    std::string Path, Body;
+    int Status;
+    std::uint64_t Comparisons;
+  } cases[] = {
+      {"/api/login", loginBody("Nobody", "correct horse"), 401, 1},
+      {"/api/login", loginBody("nobody@example.com", "x"), 401, 1},
+      {"/api/login", loginBody("Steve", "wrong"), 401, 1},
+      {"/api/login", loginBody("Steve", "correct horse"), 200, 1},
+      {"/api/login", loginBody("Plain", "correct horse"), 401, 1},  // no bcrypt hash stored
+      // A password that no hash can cover is refused without a comparison, for anyone.
+      {"/api/login", loginBody("Steve", tooLong), 401, 0},
+      {"/api/login", loginBody("Nobody", tooLong), 401, 0},
+      {"/authserver/authenticate", gameBody("Nobody", "correct horse"), 403, 1},
+      {"/authserver/authenticate", gameBody("Steve", "wrong"), 403, 1},
+      {"/authserver/authenticate", gameBody("Plain", "correct horse"), 403, 1},
+      {"/authserver/authenticate", gameBody("Steve", "correct horse"), 200, 1},
+      // Sign-out checks the password as game login does.
+      {"/authserver/signout", signoutBody("Nobody", "correct horse"), 403, 1},
+      {"/authserver/signout", signoutBody("Steve", "wrong"), 403, 1},
+      {"/authserver/signout", signoutBody("Steve", "correct horse"), 204, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Body);
+    std::uint64_t before = crypto::BcryptDerivations();
+    auto r = h.Send("POST", c.Path, c.Body);
+    EXPECT_EQ(r.Status, c.Status) << r.Body;
+    EXPECT_EQ(crypto::BcryptDerivations() - before, c.Comparisons);
+  }
+}
+
+// Through the loopback peer, X-Real-IP names the client's address, as nginx sends it.
+std::vector<std::string> from(std::string_view address) {
+  return {"X-Real-IP: " + std::string(address)};
+}
+
+int retryAfter(const httptest::Response& r) {
+  std::string v(r.Header("Retry-After"));
+  return v.empty() ? -1 : std::stoi(v);
+}
+
+TEST_F(Accounts, FailedLoginsAreThrottledPerAccountAndPerAddress) {
+  for (std::string name : {"Steve", "Alex", "Bob"})
+    db().InsertUser(name, name + "@example.com", std::string(accountstest::kPasswordHash));
+  // Three failures a minute per account (one back every 20 s), and bursts of three per address.
+  Harness h(db().Url(), kSecret, nullptr, 3);
+  const std::string right(accountstest::kPassword);
+  LogCapture log;
+
+  for (std::string addr : {"203.0.113.1", "203.0.113.2", "203.0.113.3"})
+    ASSERT_EQ(h.Send("POST", "/api/login", loginBody("Steve", "wrong"), from(addr)).Status, 401);
+  // Steve's account is spent: even the right password is refused, from anywhere, on every route
+  // that checks it, without a comparison.
+  std::uint64_t before = crypto::BcryptDerivations();
+  auto web = h.Send("POST", "/api/login", loginBody("Steve", right), from("203.0.113.4"));
+  EXPECT_EQ(web.Status, 429);
+  EXPECT_EQ(web.Body, "Too many failed logins, try again later\n");
+  EXPECT_EQ(web.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_GE(retryAfter(web), 1);
+  EXPECT_LE(retryAfter(web), 20);
+  auto game =
+      h.Send("POST", "/authserver/authenticate", gameBody("Steve", right), from("203.0.113.5"));
+  EXPECT_EQ(game.Status, 403);
+  EXPECT_EQ(game.Body, kGameRefusal);
+  EXPECT_GE(retryAfter(game), 1);
+  auto signout =
+      h.Send("POST", "/authserver/signout", signoutBody("Steve", right), from("203.0.113.6"));
+  EXPECT_EQ(signout.Status, 403);
+  EXPECT_EQ(signout.Body, kGameRefusal);
+  EXPECT_GE(retryAfter(signout), 1);
+  EXPECT_EQ(crypto::BcryptDerivations(), before);
+
+  // Meanwhile another account logs in from another address. A login that succeeds gives back
+  // what it held: two more failures, then Alex is refused too.
+  EXPECT_EQ(h.Send("POST", "/api/login", loginBody("Alex", right), from("198.51.100.1")).Status,
+            200);
+  const std::vector<std::pair<std::string, int>> alex = {
+      {"wrong", 401}, {right, 200}, {"wrong", 401}, {"wrong", 401}, {right, 429}};
+  for (std::size_t i = 0; i < alex.size(); ++i)
+    EXPECT_EQ(h.Send("POST", "/api/login", loginBody("Alex", alex[i].first),
+                     from("198.51.100." + std::to_string(10 + i)))
+                  .Status,
+              alex[i].second)
+        << i;
+
+  // An address that fails for many names is refused for any name, also with the right
+  // password; another address is not.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(h.Send("POST", "/authserver/authenticate", gameBody("ghost" + std::to_string(i), "x"),
+                     from("192.0.2.50"))
+                  .Status,
+              403);
+  auto spent = h.Send("POST", "/api/login", loginBody("Bob", right), from("192.0.2.50"));
+  EXPECT_EQ(spent.Status, 429);
+  EXPECT_GE(retryAfter(spent), 1);
+  EXPECT_EQ(
+      h.Send("POST", "/authserver/authenticate", gameBody("Bob", right), from("192.0.2.50")).Status,
+      403);
+  EXPECT_EQ(h.Send("POST", "/api/login", loginBody("Bob", right), from("192.0.2.51")).Status, 200);
+
+  // One warning per spent allowance, however often it refuses: Steve, Alex, the address.
+  std::size_t warnings = 0;
+  for (const auto& m : log.Messages())
+    if (m == "login throttled: too many failed logins") ++warnings;
+  EXPECT_EQ(warnings, 3u);
+}
+
+// Attempts for a name or from an address that failed recently are checked on a pool of their
+// own: with it held up, a player's login still goes through, and the suspect one waits for it.
+TEST_F(Accounts, SuspectLoginsNeverQueueAheadOfAPlayers) {
+  for (std::string name : {"Steve", "Alex"})
+    db().InsertUser(name, name + "@example.com", std::string(accountstest::kPasswordHash));
+  // Two failures a minute: after one, Steve's name stays suspect for the next 30 s.
+  Harness h(db().Url(), kSecret, nullptr, 2);
+  const std::string right(accountstest::kPassword);
+  ASSERT_EQ(h.Send("POST", "/api/login", loginBody("Steve", "x"), from("203.0.113.9")).Status, 401);
+
+  std::promise<void> release, started;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(h.Threads().SuspectPasswords(), [released, &started] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  auto suspect = std::async(std::launch::async, [&] {
+    return h.Send("POST", "/api/login", loginBody("Steve", right), from("203.0.113.10"));
+  });
+  EXPECT_EQ(h.Send("POST", "/api/login", loginBody("Alex", right), from("198.51.100.7")).Status,
+            200);
+  EXPECT_EQ(
+      h.Send("POST", "/authserver/authenticate", gameBody("Alex", right), from("198.51.100.8"))
+          .Status,
+      200);
+  EXPECT_EQ(suspect.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(suspect.get().Status, 200);
 }
 
 TEST_F(Accounts, EmptySecretSignsButNothingIsAdmitted) {

@@ -106,26 +106,50 @@ TEST(ErrorTable, ModpackImportMapping) {
     base::Error Err;
     int Status;
     std::string Body;
+    std::vector<std::string> Log;
   };
   const std::vector<Case> cases = {
-      {core::ErrInvalidImporterType, 400, "Invalid importer type\n"},
-      {core::ErrCurseForgeKeyMissing, 500, "CurseForge API key is not configured on the server\n"},
-      {core::ErrURLImportUnsupported, 400, "Importer type does not support URL import\n"},
-      {failed(core::ErrDownloadFailed, "slug not found"), 500,
-       "Failed to download from URL: slug not found\n"},
-      {core::ErrInvalidImportMethod, 400, "Invalid import method\n"},
-      {failed(core::ErrImportFailed, "zip: bad"), 500, "Import failed: zip: bad\n"},
-      {failed(core::ErrSaveFailed, "duplicate key"), 500, "Database save failed: duplicate key\n"},
+      {core::ErrInvalidImporterType, 400, "Invalid importer type\n", {}},
+      {core::ErrCurseForgeKeyMissing,
+       500,
+       "CurseForge API key is not configured on the server\n",
+       {}},
+      {core::ErrURLImportUnsupported, 400, "Importer type does not support URL import\n", {}},
+      {failed(core::ErrDownloadFailed, "slug not found"),
+       500,
+       "Failed to download from URL: slug not found\n",
+       {}},
+      {core::ErrInvalidImportMethod, 400, "Invalid import method\n", {}},
+      {failed(core::ErrImportFailed, "zip: bad"), 500, "Import failed: zip: bad\n", {}},
+      // The server's own failures: the cause goes to the log only.
+      {failed(core::ErrDownloadFailedInternally, "open /tmp/modpack-1.zip: no space left"),
+       500,
+       "Failed to download from URL: internal error\n",
+       {"modpack import: download failed: open /tmp/modpack-1.zip: no space left"}},
+      {failed(core::ErrImportFailedInternally, "write /store/.incoming/x.tmp: file too large"),
+       500,
+       "Import failed: internal error\n",
+       {"modpack import failed: write /store/.incoming/x.tmp: file too large"}},
+      {failed(core::ErrSaveFailed, "duplicate key"),
+       500,
+       "Database save failed: internal error\n",
+       {"modpack import: database save failed: duplicate key"}},
       // The default.
-      {base::Error("unforeseen"), 500, "Import failed: unforeseen\n"},
+      {base::Error("unforeseen"),
+       500,
+       "Import failed: internal error\n",
+       {"modpack import failed: unforeseen"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Err.Text());
     Sent s = send(api::ModpackHandler::ImportErrors(), c.Err);
     EXPECT_EQ(s.Status, c.Status);
     EXPECT_EQ(s.Body, c.Body);
-    EXPECT_EQ(s.Log, std::vector<std::string>{});
+    EXPECT_EQ(s.Log, c.Log);
   }
+  // The server's kinds are the general ones too.
+  EXPECT_TRUE(base::Is(core::ErrImportFailedInternally, core::ErrImportFailed));
+  EXPECT_TRUE(base::Is(core::ErrDownloadFailedInternally, core::ErrDownloadFailed));
 }
 
 }  // namespace

@@ -242,11 +242,37 @@ TEST_F(ImportEndpoint, DatabaseFailureKeepsTheFilesForTheNextRun) {
   // A second active modpack of the same name breaks the schema's rule.
   auto r = h.Import(Form("simple", "file", Zip(array{Entry("b", "second")})));
   EXPECT_EQ(r.Status, 500);
-  EXPECT_TRUE(r.Body.starts_with("Database save failed: ")) << r.Body;
-  EXPECT_NE(r.Body.find("(SQLSTATE 23505)"), std::string::npos) << r.Body;
+  // The database's error names the schema's rule: logged, not answered.
+  EXPECT_EQ(r.Body, "Database save failed: internal error\n");
+  std::vector<std::string> saveLines;
+  for (const auto& m : log.Messages())
+    if (m.starts_with("modpack import: database save failed: ")) saveLines.push_back(m);
+  ASSERT_EQ(saveLines.size(), 1u);
+  EXPECT_NE(saveLines[0].find("(SQLSTATE 23505)"), std::string::npos) << saveLines[0];
   EXPECT_EQ(db().Count("modpacks"), 1);
   EXPECT_TRUE(fs::exists(store_.Path() / Sha1Hex("second")));  // until a later success
   EXPECT_EQ(janitorStarts(log), 1u);
+  ExpectNoTempFiles();
+}
+
+// A store that cannot be written: the answer says so without the store's paths, which the log
+// has.
+TEST_F(ImportEndpoint, StoreFailureAnswersWithoutItsPaths) {
+  Harness h(db().Url(), store_.Str(), tmp_.string());
+  // New content is written under .incoming/, which a plain file now stands in the way of.
+  testsupport::WriteFile(store_.Path() / ".incoming", "in the way");
+  accountstest::LogCapture log;
+  auto r = h.Import(Form("simple", "file", Zip(array{Entry("mods/a.jar", "content")})));
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, "Import failed: internal error\n");
+  EXPECT_EQ(r.Body.find(store_.Str()), std::string::npos);
+  std::vector<std::string> lines;
+  for (const auto& m : log.Messages())
+    if (m.starts_with("modpack import failed: ")) lines.push_back(m);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(store_.Str() + "/.incoming/"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("mods/a.jar"), std::string::npos) << lines[0];
+  EXPECT_EQ(db().Count("modpacks"), 0);
   ExpectNoTempFiles();
 }
 

@@ -226,6 +226,8 @@ TEST_F(ImportService, LockIsGivenBackOnEveryWayOut) {
     CO_REQUIRE(!bad);
     EXPECT_TRUE(base::Is(bad.error(), core::ErrImportFailed));
     EXPECT_NE(bad.error().Text(), core::ErrImportFailed.Text());  // the importer's own text
+    // The archive's fault, which the client may be told.
+    EXPECT_FALSE(base::Is(bad.error(), core::ErrImportFailedInternally));
     EXPECT_EQ(co_await count(*s.Pool, kHeldStoreLocks), 0);
     EXPECT_EQ(s.Background->Running(), 0u);
 
@@ -333,6 +335,8 @@ TEST_F(ImportService, CancelledWhileWaitingForTheStore) {
     CO_REQUIRE(co_await eventually(finished));
     CO_REQUIRE(!**result);
     EXPECT_TRUE(base::Is((*result)->error(), core::ErrImportFailed)) << (*result)->error().Text();
+    // The lock is the database's business, not the client's.
+    EXPECT_TRUE(base::Is((*result)->error(), core::ErrImportFailedInternally));
     EXPECT_EQ(co_await count(pool, kWaitingStoreLocks), 0);
     EXPECT_EQ(co_await count(pool, kHeldStoreLocks), 1);  // the run's own
     co_await (*run)->Release();
@@ -376,6 +380,7 @@ TEST_F(ImportService, DownloadedArchiveGoesToTheTempDirAndIsRemoved) {
     CO_REQUIRE(!failed);
     EXPECT_TRUE(base::Is(failed.error(), core::ErrDownloadFailed)) << failed.error().Text();
     EXPECT_EQ(failed.error().Text(), "modpack with slug 'gone' not found");
+    EXPECT_FALSE(base::Is(failed.error(), core::ErrDownloadFailedInternally));
     EXPECT_EQ(testsupport::List(temp_.Path()), std::vector<std::string>{});
     EXPECT_EQ(co_await count(*s.Pool, kHeldStoreLocks), 0);
 
@@ -399,6 +404,18 @@ TEST_F(ImportService, DownloadedArchiveGoesToTheTempDirAndIsRemoved) {
       ++intoTempDir;
   EXPECT_EQ(intoTempDir, 2u);
   EXPECT_EQ(db().Value("SELECT relative_path FROM modpack_files"), "config/x.toml");
+
+  // No directory to download into: this server's fault, whose text names the directory.
+  settings.TempDir = (temp_.Path() / "missing").string();
+  Go(settings, [&](Stack& s) -> awaitable<void> {
+    auto failed = co_await s.Service->Import(base::Context::Background(),
+                                             URLImport("https://example.invalid/modpacks/my-pack"));
+    CO_REQUIRE(!failed);
+    EXPECT_TRUE(base::Is(failed.error(), core::ErrDownloadFailedInternally))
+        << failed.error().Text();
+    EXPECT_TRUE(base::Is(failed.error(), core::ErrDownloadFailed));
+    EXPECT_NE(failed.error().Text().find(settings.TempDir), std::string::npos);
+  });
 }
 
 // A Modrinth pack whose files are downloaded from `urls` (each file's content `content`), with

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/auth_service.h"
 #include "database/fixture.h"
 #include "lib/json/json.h"
 #include "models/game_auth.h"
@@ -199,6 +200,45 @@ TEST_F(GameLogin, UndecodableBodiesArePlain400s) {
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(db().Count("access_tokens"), 0);
+}
+
+// Each field has a cap far above what launchers send; beyond it, a plain 400 before anything is
+// looked up (nor counted as a failed login). Bytes count, not characters.
+TEST_F(GameLogin, OverlongFieldsArePlain400s) {
+  const std::string cap(core::MaxGameLoginFieldBytes, 'c');
+  const std::string over = cap + "c";
+  std::string accented;  // 129 two-byte letters
+  for (int i = 0; i < 129; ++i) accented += "\xc3\xa9";
+  const std::string pw(accountstest::kPassword);
+  const std::string longName = "username is too long (at most 256 bytes)\n";
+  const std::string longPassword = "password is too long (at most 256 bytes)\n";
+  const std::string longToken = "clientToken is too long (at most 256 bytes)\n";
+  struct Case {
+    std::string Username, Password, ClientToken;
+    int Status;
+    std::string Body;
+  } cases[] = {
+      {over, pw, "", 400, longName},
+      {"Steve_01", over, "", 400, longPassword},
+      {"Steve_01", accented, "", 400, longPassword},
+      {"Steve_01", pw, over, 400, longToken},
+      {over, over, over, 400, longName},  // the first check decides
+      {cap, pw, "", 403, kLoginRefusal},  // at the cap: no such user
+      {"Steve_01", cap, "", 403, kLoginRefusal},
+      {"Steve_01", pw, cap, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = authenticate(
+        {{"username", c.Username}, {"password", c.Password}, {"clientToken", c.ClientToken}});
+    EXPECT_EQ(r.Status, c.Status) << c.Username.size() << " " << c.Password.size() << " "
+                                  << c.ClientToken.size();
+    if (c.Status == 200) continue;
+    EXPECT_EQ(r.Body, c.Body);
+    EXPECT_EQ(r.Header("Content-Type"),
+              c.Status == 400 ? "text/plain; charset=utf-8" : "application/json");
+  }
+  EXPECT_EQ(db().Count("access_tokens"), 1);
+  EXPECT_EQ(db().Value("SELECT client_token FROM access_tokens"), cap);
 }
 
 TEST_F(GameLogin, FailureToStoreTheTokenIs500AndLeavesNoToken) {

@@ -469,7 +469,9 @@ TEST(JoinSweeper, RemovesExpiredJoinsUntilCancelled) {
     database::SessionRepository sessions(pool);
     core::ProfileService profiles(users, std::move(*key), std::string(kDomain), {},
                                   base::Pools{cpu, blocking});
-    core::SessionService service(users, sessions, profiles, cpu);
+    core::LoginThrottle throttle(0);
+    core::AuthService auth(users, sessions, cpu, cpu, "", throttle);
+    core::SessionService service(users, sessions, profiles, auth);
     base::TaskGroup tasks;
     auto ex = co_await boost::asio::this_coro::executor;
     tasks.Spawn(boost::asio::make_strand(ex),

@@ -341,13 +341,21 @@ TEST_F(SkinUpload, TextureDirectoryAsConfigured) {
   EXPECT_EQ(uploadSkin(images::Jpeg(64, 64)).Body, "invalid PNG file\n");
   EXPECT_EQ(skinHash(userID_), std::nullopt);
 
+  // The file system's failure names the directory: it goes to the log, not to the client.
   fs::path missing = workDir() / "no-such-dir";
   withTextures(missing.string());
-  r = uploadSkin(png);
-  EXPECT_EQ(r.Status, 400);
-  EXPECT_TRUE(r.Body.starts_with("failed to create skin file: open " + missing.string() + "/"))
-      << r.Body;
-  EXPECT_TRUE(r.Body.ends_with(": no such file or directory\n")) << r.Body;
+  {
+    accountstest::LogCapture log;
+    r = uploadSkin(png);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(r.Body, "failed to update skin\n");
+    auto msgs = log.Messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(msgs[0].starts_with("skin upload failed: failed to create skin file: open " +
+                                    missing.string() + "/"))
+        << msgs[0];
+    EXPECT_TRUE(msgs[0].ends_with(": no such file or directory")) << msgs[0];
+  }
   EXPECT_EQ(skinHash(userID_), std::nullopt);
 
   // A trailing slash gives a double slash, which the file system takes.
@@ -370,15 +378,24 @@ TEST_F(SkinUpload, FailedWriteLeavesNoPartialSkin) {
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit small = previous;
   small.rlim_cur = 4096;
+  std::vector<std::string> msgs;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = uploadSkin(png);
+  httptest::Response r;
+  {
+    accountstest::LogCapture log;
+    r = uploadSkin(png);
+    msgs = log.Messages();
+  }
   ::setrlimit(RLIMIT_FSIZE, &previous);
   std::signal(SIGXFSZ, oldHandler);
 
   EXPECT_EQ(r.Status, 400);
-  EXPECT_TRUE(r.Body.starts_with("failed to write skin file: write " + textures_.string() + "/"))
-      << r.Body;
-  EXPECT_TRUE(r.Body.ends_with(": file too large\n")) << r.Body;
+  EXPECT_EQ(r.Body, "failed to update skin\n");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(msgs[0].starts_with("skin upload failed: failed to write skin file: write " +
+                                  textures_.string() + "/"))
+      << msgs[0];
+  EXPECT_TRUE(msgs[0].ends_with(": file too large")) << msgs[0];
   EXPECT_TRUE(listDir(textures_).empty());
   EXPECT_EQ(skinHash(userID_), std::nullopt);
 
@@ -396,6 +413,28 @@ TEST_F(SkinUpload, UserWithoutProfileRowKeepsTheStoredFile) {
     EXPECT_EQ(r.Status, 400);
     EXPECT_EQ(r.Body, "user not found\n");
   }
+  EXPECT_EQ(readFile(textures_ / crypto::Sha1Hex(png)), png);
+}
+
+// A database that does not answer: the upload is refused with a text that tells nothing of the
+// server (its address, its port); the log has the database's error.
+TEST_F(SkinUpload, DatabaseDownAnswersWithoutItsDetail) {
+  server::Config c = config();
+  c.DatabaseURL = "postgresql://postgres@127.0.0.1:1/none?sslmode=disable&connect_timeout=5";
+  stack_.reset();
+  stack_.emplace(c);
+  images::Png img;
+  img.Seed = 11;
+  std::string png = images::Encode(img);
+  accountstest::LogCapture log;
+  auto r = uploadSkin(png);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(r.Body, "failed to update skin\n");
+  auto msgs = log.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(msgs[0].starts_with("skin upload failed: ")) << msgs[0];
+  EXPECT_NE(msgs[0].find("127.0.0.1"), std::string::npos) << msgs[0];
+  // The file was stored before the database was asked, and stays for the next upload.
   EXPECT_EQ(readFile(textures_ / crypto::Sha1Hex(png)), png);
 }
 

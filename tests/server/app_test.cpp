@@ -86,48 +86,48 @@ TEST_P(StartUp, ReportsTheFirstFailedCheck) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartUp,
-    ::testing::Values(StartCase{"NoDatabaseUrl",
-                                [](server::Config& c) {
-                                  c.DatabaseURL.clear();
-                                  c.RSAPrivateKeyPath.clear();
-                                },
-                                "INFO", "DATABASE_URL environment variable is not set"},
-                      StartCase{"DatabaseRefuses",
-                                [](server::Config& c) {
-                                  c.DatabaseURL =
-                                      "postgresql://postgres@127.0.0.1:1/none?sslmode=disable";
-                                  c.RSAPrivateKeyPath.clear();
-                                },
-                                "INFO", "Unable to ping database: "},
-                      StartCase{"NoKeyPathNorDomain",
-                                [](server::Config& c) {
-                                  c.RSAPrivateKeyPath.clear();
-                                  c.AppDomain.clear();
-                                },
-                                "ERROR", "RSA_PRIVATE_KEY_PATH environment variable is not set"},
-                      StartCase{"NoDomainNorStore",
-                                [](server::Config& c) {
-                                  c.AppDomain.clear();
-                                  c.ModpacksStoragePath.clear();
-                                },
-                                "ERROR", "APP_DOMAIN environment variable is not set"},
-                      StartCase{"UnreadableKeyNoStore",
-                                [](server::Config& c) {
-                                  c.RSAPrivateKeyPath = "/nonexistent/key.pem";
-                                  c.ModpacksStoragePath.clear();
-                                },
-                                "ERROR", "Failed to create profile service"},
-                      StartCase{"NoStoreBadNetworks",
-                                [](server::Config& c) {
-                                  c.ModpacksStoragePath.clear();
-                                  c.DownloadAllowNetworks = "mirror.internal";
-                                },
-                                "ERROR", "MODPACKS_STORAGE_PATH environment variable is not set"},
-                      StartCase{"BadNetworks",
-                                [](server::Config& c) {
-                                  c.DownloadAllowNetworks = "10.0.0.0/8, 10.1.0.0/33";
-                                },
-                                "ERROR", "Invalid DOWNLOAD_ALLOW_NETWORKS"}),
+    ::testing::Values(
+        StartCase{"NoDatabaseUrl",
+                  [](server::Config& c) {
+                    c.DatabaseURL.clear();
+                    c.RSAPrivateKeyPath.clear();
+                  },
+                  "INFO", "DATABASE_URL environment variable is not set"},
+        StartCase{"DatabaseRefuses",
+                  [](server::Config& c) {
+                    c.DatabaseURL = "postgresql://postgres@127.0.0.1:1/none?sslmode=disable";
+                    c.RSAPrivateKeyPath.clear();
+                  },
+                  "INFO", "Unable to ping database: "},
+        StartCase{"NoKeyPathNorDomain",
+                  [](server::Config& c) {
+                    c.RSAPrivateKeyPath.clear();
+                    c.AppDomain.clear();
+                  },
+                  "ERROR", "RSA_PRIVATE_KEY_PATH environment variable is not set"},
+        StartCase{"NoDomainNorStore",
+                  [](server::Config& c) {
+                    c.AppDomain.clear();
+                    c.ModpacksStoragePath.clear();
+                  },
+                  "ERROR", "APP_DOMAIN environment variable is not set"},
+        StartCase{"UnreadableKeyNoStore",
+                  [](server::Config& c) {
+                    c.RSAPrivateKeyPath = "/nonexistent/key.pem";
+                    c.ModpacksStoragePath.clear();
+                  },
+                  "ERROR", "Failed to create profile service"},
+        StartCase{"NoStoreBadNetworks",
+                  [](server::Config& c) {
+                    c.ModpacksStoragePath.clear();
+                    c.DownloadAllowNetworks = "mirror.internal";
+                  },
+                  "ERROR", "MODPACKS_STORAGE_PATH environment variable is not set"},
+        StartCase{"BadNetworks",
+                  [](server::Config& c) { c.DownloadAllowNetworks = "10.0.0.0/8, 10.1.0.0/33"; },
+                  "ERROR", "Invalid DOWNLOAD_ALLOW_NETWORKS"},
+        StartCase{"BadLoginFailures", [](server::Config& c) { c.LoginFailuresPerMinute = "ten"; },
+                  "ERROR", "Invalid LOGIN_FAILURES_PER_MINUTE"}),
     [](const auto& info) { return info.param.Name; });
 
 // Every route of the table reaches a handler of the App: none answers as an unknown path would.

@@ -17,10 +17,10 @@ using Setting = server::Config::Setting;
 void expectReadAs(const std::map<std::string, std::optional<std::string>>& env,
                   const server::Config& want) {
   auto check = [&] {
-    for (const char* name : {"DATABASE_URL", "RSA_PRIVATE_KEY_PATH", "APP_DOMAIN",
-                             "MODPACKS_STORAGE_PATH", "TEXTURES_STORAGE_PATH", "JWT_SECRET_KEY",
-                             "CURSEFORGE_API_KEY", "PLATFORM_NAME", "DOWNLOAD_ALLOW_NETWORKS",
-                             "TMPDIR"})
+    for (const char* name :
+         {"DATABASE_URL", "RSA_PRIVATE_KEY_PATH", "APP_DOMAIN", "MODPACKS_STORAGE_PATH",
+          "TEXTURES_STORAGE_PATH", "JWT_SECRET_KEY", "CURSEFORGE_API_KEY", "PLATFORM_NAME",
+          "DOWNLOAD_ALLOW_NETWORKS", "TMPDIR", "LOGIN_FAILURES_PER_MINUTE"})
       ::unsetenv(name);
     for (const auto& [k, v] : env)
       if (v) ::setenv(k.c_str(), v->c_str(), 1);
@@ -31,7 +31,9 @@ void expectReadAs(const std::map<std::string, std::optional<std::string>>& env,
         c.TexturesStoragePath == want.TexturesStoragePath && c.JWTSecretKey == want.JWTSecretKey &&
         c.CurseForgeAPIKey == want.CurseForgeAPIKey && c.PlatformName == want.PlatformName &&
         c.DownloadAllowNetworks == want.DownloadAllowNetworks && c.TempDir == want.TempDir &&
-        c.ListenAddress == want.ListenAddress && c.CurseForgeAPIOrigin == want.CurseForgeAPIOrigin;
+        c.ListenAddress == want.ListenAddress &&
+        c.CurseForgeAPIOrigin == want.CurseForgeAPIOrigin &&
+        c.LoginFailuresPerMinute == want.LoginFailuresPerMinute;
     std::exit(same ? 0 : 1);
   };
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
@@ -51,6 +53,7 @@ TEST(ConfigDeathTest, FromEnvironmentTakesEachVariableAsItIs) {
   all.PlatformName = " Blocky Realm ";
   all.DownloadAllowNetworks = "10.20.0.0/16, fd00:1::/64";  // parsed by the App at start-up
   all.TempDir = "/var/tmp/backend";
+  all.LoginFailuresPerMinute = " 25";  // parsed by the App at start-up
   expectReadAs({{"DATABASE_URL", all.DatabaseURL},
                 {"RSA_PRIVATE_KEY_PATH", all.RSAPrivateKeyPath},
                 {"APP_DOMAIN", all.AppDomain},
@@ -60,7 +63,8 @@ TEST(ConfigDeathTest, FromEnvironmentTakesEachVariableAsItIs) {
                 {"CURSEFORGE_API_KEY", all.CurseForgeAPIKey},
                 {"PLATFORM_NAME", all.PlatformName},
                 {"DOWNLOAD_ALLOW_NETWORKS", all.DownloadAllowNetworks},
-                {"TMPDIR", all.TempDir}},
+                {"TMPDIR", all.TempDir},
+                {"LOGIN_FAILURES_PER_MINUTE", all.LoginFailuresPerMinute}},
                all);
   // Nothing set, or everything empty: empty settings, temporary files in /tmp, and the fixed
   // listener and CurseForge origin either way.

@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::size_t kHashLength = 60;
 constexpr std::size_t kSaltEnd = 29;  // "$2a$12$" and 22 salt characters
+
+std::atomic<std::uint64_t> derivations{0};
 
 bool isBcryptChar(char c) {
   return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -74,6 +77,7 @@ base::Result<std::string> BcryptHash(std::string_view password, int cost) {
 
   Scratch s;
   s.Phrase.assign(password);
+  derivations.fetch_add(1, std::memory_order_relaxed);
   const char* out = crypt_rn(s.Phrase.c_str(), setting, s.Data.get(), sizeof(crypt_data));
   if (out == nullptr || out[0] == '*')
     return base::Fail(fmt::format("bcrypt: hashing failed: {}", std::strerror(errno)));
@@ -90,6 +94,7 @@ base::Result<void> BcryptCompare(std::string_view hash, std::string_view passwor
   Scratch s;
   s.Phrase.assign(password);
   std::string setting(hash);
+  derivations.fetch_add(1, std::memory_order_relaxed);
   const char* out = crypt_rn(s.Phrase.c_str(), setting.c_str(), s.Data.get(), sizeof(crypt_data));
   if (out == nullptr || out[0] == '*' || std::strlen(out) != kHashLength)
     return base::Fail(ErrNotBcryptHash);
@@ -99,5 +104,7 @@ base::Result<void> BcryptCompare(std::string_view hash, std::string_view passwor
     return base::Fail(ErrHashMismatch);
   return {};
 }
+
+std::uint64_t BcryptDerivations() { return derivations.load(std::memory_order_relaxed); }
 
 }  // namespace crypto

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,9 @@ bool IsBcryptHash(std::string_view hash);
 
 // The cost recorded in a well-formed hash.
 base::Result<int> BcryptCost(std::string_view hash);
+
+// How many bcrypt key derivations (hashes made, comparisons checked) this process has run: the
+// work of a login, counted rather than timed.
+std::uint64_t BcryptDerivations();
 
 }  // namespace crypto

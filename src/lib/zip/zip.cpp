@@ -34,7 +34,7 @@ base::Error fromShim(std::string_view context, const zipshim::Failure& f) {
     case zipshim::Kind::Other:
       break;
   }
-  return base::Error(fmt::format("zip: {}: {}", context, f.Text));
+  return base::Error::WithCause(fmt::format("zip: {}: {}", context, f.Text), ErrIO);
 }
 
 }  // namespace

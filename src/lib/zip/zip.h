@@ -30,6 +30,9 @@ inline const base::Error ErrMethod{"zip: unsupported compression method"};
 inline const base::Error ErrEncrypted{"zip: encrypted entries are not supported"};
 inline const base::Error ErrDamaged{"zip: damaged entry data"};
 inline const base::Error ErrUnsafePath{"unsafe relative path"};
+// Reading the archive failed with a system error (reading, seeking, memory), whose text is the
+// system's: the other causes above describe the archive itself.
+inline const base::Error ErrIO{"zip: cannot read the archive"};
 
 // Creator systems (high byte of "version made by") whose external attributes mean something here.
 inline constexpr std::uint8_t kCreatorFAT = 0;
