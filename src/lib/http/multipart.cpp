@@ -293,16 +293,15 @@ struct Parser::State {
   std::uint64_t Size = 0;
   std::shared_ptr<SpoolFile> Spool;  // created for the first file that needs it
 
+  // The first boundary may open the body; a virtual line end before it lets one search rule
+  // serve both that and a boundary after a preamble line.
   State(std::string boundary, Limits limits)
       : Lim(std::move(limits)),
         Boundary(std::move(boundary)),
+        Prefix("\n--" + Boundary),
+        Buf(1, '\n'),
         FileMemoryLeft(Lim.MaxMemory),
-        ValueBytesLeft(Lim.MaxValueBytes) {
-    // The first boundary may open the body; a virtual line end before it lets one search rule
-    // serve both that and a boundary after a preamble line.
-    Buf = "\n";
-    Prefix = "\n--" + Boundary;
-  }
+        ValueBytesLeft(Lim.MaxValueBytes) {}
 
   enum class After { NeedMore, NotBoundary, NextPart, Close };
   struct Match {
