@@ -713,32 +713,76 @@ const pages = [
   ['/login', 'Log in'],
   ['/signup', 'Sign up'],
   ['/account', 'My account', 'Skin_User'],
+  ['/admin', 'Administration', 'Admin_One'],
   ['/admin/modpacks', 'Administration', 'Admin_One'],
   ['/admin/servers', 'Administration', 'Admin_One'],
 ];
 
-for (const scheme of ['light', 'dark']) {
-  browserTest(`every page fits a phone, is labelled and works by keyboard (${scheme})`, { viewport: { width: 360, height: 740 }, colorScheme: scheme, allow: [404] }, async (t, page) => {
-    let as = null;
-    for (const [route, title, user] of pages) {
-      if (user && user !== as) {
-        await uiLogin(page, user, PASSWORD);
-        as = user;
-      }
-      await page.goto(`${BASE}/#${route}`);
-      await page.getByRole('heading', { level: 1, name: title }).waitFor();
-      await page.waitForLoadState('networkidle');
-      const width = await page.evaluate(() => document.documentElement.scrollWidth);
-      assert.ok(width <= 360, `${route} is ${width}px wide on a 360px screen`);
-      const unlabelled = await page.evaluate(() =>
-        [...document.querySelectorAll('input, select, textarea')]
-          .filter((el) => el.type !== 'hidden' && !(el.labels?.length || el.getAttribute('aria-label') || el.getAttribute('aria-labelledby')))
-          .map((el) => el.outerHTML.slice(0, 80)),
-      );
-      assert.deepEqual(unlabelled, [], `every input of ${route} has a label`);
+// Opens each page of the table in turn, logged in as its row says, as a fresh document: a
+// change of the hash alone would leave the load states (networkidle) of the first one.
+async function* eachPage(page) {
+  let as = null;
+  for (const [route, title, user] of pages) {
+    if (user && user !== as) {
+      await uiLogin(page, user, PASSWORD);
+      as = user;
     }
-    // The keyboard: the first Tab reaches the skip link, which shows itself, then the links;
-    // each focused control has a visible outline.
+    await page.goto(`${BASE}/#${route}`);
+    await page.reload();
+    yield [route, title];
+  }
+}
+
+// Data as long as the backend lets it be, in every table and card of the pages above.
+let longData = null;
+function addLongData() {
+  longData ??= (async () => {
+    await register('Long_Mail', `${'m'.repeat(120)}@${'d'.repeat(120)}.example.com`, PASSWORD);
+    sql(`INSERT INTO modpacks (name, display_name, minecraft_version) VALUES ('${'p'.repeat(200)}', '${'D'.repeat(300)}', '1.20.1-${'v'.repeat(300)}')`);
+  })();
+  return longData;
+}
+
+for (const scheme of ['light', 'dark']) {
+  browserTest(`every page fits a phone and a desktop, is labelled and works by keyboard (${scheme})`, { colorScheme: scheme, allow: [404] }, async (t, page) => {
+    await addLongData();
+    sql(`INSERT INTO game_servers (name, address, is_enabled) VALUES ('${'L'.repeat(300)}', '${'h'.repeat(240)}.example.com:25565', true)`);
+    try {
+      for (const screen of [{ width: 360, height: 740 }, { width: 1280, height: 900 }]) {
+        await page.setViewportSize(screen);
+        for await (const [route, title] of eachPage(page)) {
+          await page.getByRole('heading', { level: 1, name: title }).waitFor();
+          await page.waitForLoadState('networkidle');
+          const width = await page.evaluate(() => document.documentElement.scrollWidth);
+          assert.ok(width <= screen.width, `${route} is ${width}px wide on a ${screen.width}px screen`);
+          if (screen.width > 360) continue;
+          const unlabelled = await page.evaluate(() =>
+            [...document.querySelectorAll('input, select, textarea')]
+              .filter((el) => el.type !== 'hidden' && !(el.labels?.length || el.getAttribute('aria-label') || el.getAttribute('aria-labelledby')))
+              .map((el) => el.outerHTML.slice(0, 80)),
+          );
+          assert.deepEqual(unlabelled, [], `every input of ${route} has a label`);
+          // Every control of the page, reached by Tab, shows where the focus is.
+          await page.locator('main').focus();
+          for (let stops = 0; stops < 40; stops++) {
+            await page.keyboard.press('Tab');
+            const focus = await page.evaluate(() => {
+              const el = document.activeElement;
+              const s = getComputedStyle(el);
+              const box = el.getBoundingClientRect();
+              return { inMain: !!el.closest('main'), what: el.outerHTML.slice(0, 60), style: s.outlineStyle, width: parseFloat(s.outlineWidth), seen: box.width > 0 && box.height > 0 };
+            });
+            if (!focus.inMain) break;
+            assert.ok(focus.style !== 'none' && focus.width >= 2 && focus.seen, `focus on ${focus.what} of ${route} is visible (${JSON.stringify(focus)})`);
+          }
+        }
+      }
+    } finally {
+      sql("DELETE FROM game_servers WHERE address <> '" + sys.gameAddress + "'");
+    }
+    // The keyboard from the top: the first Tab reaches the skip link, which shows itself, then
+    // the links; each focused control has a visible outline.
+    await page.setViewportSize({ width: 360, height: 740 });
     await page.goto(`${BASE}/#/`);
     await page.reload();
     await page.locator('.server-card').first().waitFor();

@@ -478,7 +478,9 @@ function ModpackList({ token, generation }: { token: string; generation: number 
                 <td data-label="Modpack" class="wrap">
                   {String(p.display_name ?? '')} <code>{String(p.name ?? '')}</code>
                 </td>
-                <td data-label="Game version">{String(p.minecraft_version ?? '')}</td>
+                <td data-label="Game version" class="wrap">
+                  {String(p.minecraft_version ?? '')}
+                </td>
                 <td data-label="Files">{`${count(p.file_count)} · ${bytes(p.total_size)}`}</td>
                 <td data-label="Imported">{dateAndTime(parseTime(p.created_at))}</td>
                 <td data-label="State">
