@@ -806,21 +806,27 @@ for (const scheme of ['light', 'dark']) {
   });
 }
 
-browserTest('nothing moves while the server list loads', async (t, page) => {
-  await page.goto(`${BASE}/#/`);
-  await page.locator('.server-card').first().waitFor();
-  const shift = await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        let sum = 0;
-        new PerformanceObserver((list) => {
-          for (const e of list.getEntries()) if (!e.hadRecentInput) sum += e.value;
-        }).observe({ type: 'layout-shift', buffered: true });
-        setTimeout(() => resolve(sum), 200);
-      }),
-  );
-  assert.ok(shift < 0.1, `cumulative layout shift ${shift}`);
-  assert.ok(await page.evaluate(() => performance.getEntriesByName('servers-shown').length === 1), 'the list marks when it is shown');
+// Each page loads its data after its first paint: what it shows meanwhile has the size of what
+// comes, so nothing on it moves (the layout shifts of a fresh load add up to nothing).
+browserTest('nothing moves while a page loads its data, on a phone', { viewport: { width: 360, height: 740 }, allow: [404] }, async (t, page) => {
+  await addLongData();
+  for await (const [route, title] of eachPage(page)) {
+    await page.getByRole('heading', { level: 1, name: title }).waitFor();
+    await page.waitForLoadState('networkidle');
+    const shift = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const moved = [];
+          new PerformanceObserver((list) => {
+            for (const e of list.getEntries())
+              if (!e.hadRecentInput) moved.push(`${e.value.toFixed(4)}: ${e.sources.map((s) => s.node?.outerHTML?.slice(0, 60) ?? '?').join(' ')}`);
+          }).observe({ type: 'layout-shift', buffered: true });
+          setTimeout(() => resolve(moved), 200);
+        }),
+    );
+    assert.deepEqual(shift, [], `nothing on ${route} moves while it loads`);
+    if (route === '/') assert.equal(await page.evaluate(() => performance.getEntriesByName('servers-shown').length), 1, 'the list marks when it is shown');
+  }
 });
 
 // Last: stops the backend.
