@@ -830,8 +830,9 @@ browserTest('nothing moves while a page loads its data, on a phone', { viewport:
 });
 
 // Last: stops the backend.
-browserTest('with the backend down every page says so in words, and recovers', { allow: [502] }, async (t, page) => {
+browserTest('with the backend down every page says so in words, and recovers', { allow: [502] }, async (t, page, context) => {
   assert.equal(await stop(sys.backend), 0, 'the server stops cleanly');
+  await seedSession(context, adminToken, 'Admin_One');
   await page.goto(`${BASE}/#/`);
   await page.locator('.alert-error', { hasText: "The platform's backend is not answering right now (status 502)" }).waitFor();
   for (const [route, check] of [
@@ -845,11 +846,15 @@ browserTest('with the backend down every page says so in words, and recovers', {
         await page.locator('.alert-error', { hasText: 'not answering' }).waitFor();
       },
     ],
+    // A backend that does not answer has not refused the token: the session stays.
+    ['/account', async () => page.locator('.alert-error', { hasText: 'not answering' }).waitFor()],
+    ['/admin', async () => page.locator('.alert-error', { hasText: 'not answering' }).waitFor()],
   ]) {
     await page.goto(`${BASE}/#${route}`);
     await check();
     const text = await page.locator('main').textContent();
     assert.doesNotMatch(text, /<html|<center>|nginx/i, `${route} shows no raw page from nginx`);
+    assert.notEqual(await page.evaluate(() => localStorage.getItem('platform.session')), null, `still logged in on ${route}`);
   }
   sys.backend = await sys.startServer(`${sys.serverLog}.2`);
   await page.goto(`${BASE}/#/`);
