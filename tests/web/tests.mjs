@@ -733,12 +733,14 @@ async function* eachPage(page) {
   }
 }
 
-// Data as long as the backend lets it be, in every table and card of the pages above.
+// Data as long as the backend lets it be, in every table and card of the pages above; names
+// carry markup that must stay text.
+const injection = `<img src=x onerror="window.__injected=1">`;
 let longData = null;
 function addLongData() {
   longData ??= (async () => {
     await register('Long_Mail', `${'m'.repeat(120)}@${'d'.repeat(120)}.example.com`, PASSWORD);
-    sql(`INSERT INTO modpacks (name, display_name, minecraft_version) VALUES ('${'p'.repeat(200)}', '${'D'.repeat(300)}', '1.20.1-${'v'.repeat(300)}')`);
+    sql(`INSERT INTO modpacks (name, display_name, minecraft_version) VALUES ('${'p'.repeat(200)}', '${injection}${'D'.repeat(300)}', '1.20.1-${'v'.repeat(300)}')`);
   })();
   return longData;
 }
@@ -746,7 +748,7 @@ function addLongData() {
 for (const scheme of ['light', 'dark']) {
   browserTest(`every page fits a phone and a desktop, is labelled and works by keyboard (${scheme})`, { colorScheme: scheme, allow: [404] }, async (t, page) => {
     await addLongData();
-    sql(`INSERT INTO game_servers (name, address, is_enabled) VALUES ('${'L'.repeat(300)}', '${'h'.repeat(240)}.example.com:25565', true)`);
+    sql(`INSERT INTO game_servers (name, address, is_enabled) VALUES ('${injection}${'L'.repeat(300)}', '${'h'.repeat(240)}.example.com:25565', true)`);
     try {
       for (const screen of [{ width: 360, height: 740 }, { width: 1280, height: 900 }]) {
         await page.setViewportSize(screen);
@@ -755,6 +757,8 @@ for (const scheme of ['light', 'dark']) {
           await page.waitForLoadState('networkidle');
           const width = await page.evaluate(() => document.documentElement.scrollWidth);
           assert.ok(width <= screen.width, `${route} is ${width}px wide on a ${screen.width}px screen`);
+          assert.equal(await page.evaluate(() => window.__injected), undefined, `no markup from the data runs on ${route}`);
+          assert.equal(await page.locator('main img:not(.skin-flat)').count(), 0, `no markup from the data is made on ${route}`);
           if (screen.width > 360) continue;
           const unlabelled = await page.evaluate(() =>
             [...document.querySelectorAll('input, select, textarea')]
