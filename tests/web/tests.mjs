@@ -713,32 +713,80 @@ const pages = [
   ['/login', 'Log in'],
   ['/signup', 'Sign up'],
   ['/account', 'My account', 'Skin_User'],
+  ['/admin', 'Administration', 'Admin_One'],
   ['/admin/modpacks', 'Administration', 'Admin_One'],
   ['/admin/servers', 'Administration', 'Admin_One'],
 ];
 
-for (const scheme of ['light', 'dark']) {
-  browserTest(`every page fits a phone, is labelled and works by keyboard (${scheme})`, { viewport: { width: 360, height: 740 }, colorScheme: scheme, allow: [404] }, async (t, page) => {
-    let as = null;
-    for (const [route, title, user] of pages) {
-      if (user && user !== as) {
-        await uiLogin(page, user, PASSWORD);
-        as = user;
-      }
-      await page.goto(`${BASE}/#${route}`);
-      await page.getByRole('heading', { level: 1, name: title }).waitFor();
-      await page.waitForLoadState('networkidle');
-      const width = await page.evaluate(() => document.documentElement.scrollWidth);
-      assert.ok(width <= 360, `${route} is ${width}px wide on a 360px screen`);
-      const unlabelled = await page.evaluate(() =>
-        [...document.querySelectorAll('input, select, textarea')]
-          .filter((el) => el.type !== 'hidden' && !(el.labels?.length || el.getAttribute('aria-label') || el.getAttribute('aria-labelledby')))
-          .map((el) => el.outerHTML.slice(0, 80)),
-      );
-      assert.deepEqual(unlabelled, [], `every input of ${route} has a label`);
+// Opens each page of the table in turn, logged in as its row says, as a fresh document: a
+// change of the hash alone would leave the load states (networkidle) of the first one.
+async function* eachPage(page) {
+  let as = null;
+  for (const [route, title, user] of pages) {
+    if (user && user !== as) {
+      await uiLogin(page, user, PASSWORD);
+      as = user;
     }
-    // The keyboard: the first Tab reaches the skip link, which shows itself, then the links;
-    // each focused control has a visible outline.
+    await page.goto(`${BASE}/#${route}`);
+    await page.reload();
+    yield [route, title];
+  }
+}
+
+// Data as long as the backend lets it be, in every table and card of the pages above; names
+// carry markup that must stay text.
+const injection = `<img src=x onerror="window.__injected=1">`;
+let longData = null;
+function addLongData() {
+  longData ??= (async () => {
+    await register('Long_Mail', `${'m'.repeat(120)}@${'d'.repeat(120)}.example.com`, PASSWORD);
+    sql(`INSERT INTO modpacks (name, display_name, minecraft_version) VALUES ('${'p'.repeat(200)}', '${injection}${'D'.repeat(300)}', '1.20.1-${'v'.repeat(300)}')`);
+  })();
+  return longData;
+}
+
+for (const scheme of ['light', 'dark']) {
+  browserTest(`every page fits a phone and a desktop, is labelled and works by keyboard (${scheme})`, { colorScheme: scheme, allow: [404] }, async (t, page) => {
+    await addLongData();
+    sql(`INSERT INTO game_servers (name, address, is_enabled) VALUES ('${injection}${'L'.repeat(300)}', '${'h'.repeat(240)}.example.com:25565', true)`);
+    try {
+      for (const screen of [{ width: 360, height: 740 }, { width: 1280, height: 900 }]) {
+        await page.setViewportSize(screen);
+        for await (const [route, title] of eachPage(page)) {
+          await page.getByRole('heading', { level: 1, name: title }).waitFor();
+          await page.waitForLoadState('networkidle');
+          const width = await page.evaluate(() => document.documentElement.scrollWidth);
+          assert.ok(width <= screen.width, `${route} is ${width}px wide on a ${screen.width}px screen`);
+          assert.equal(await page.evaluate(() => window.__injected), undefined, `no markup from the data runs on ${route}`);
+          assert.equal(await page.locator('main img:not(.skin-flat)').count(), 0, `no markup from the data is made on ${route}`);
+          if (screen.width > 360) continue;
+          const unlabelled = await page.evaluate(() =>
+            [...document.querySelectorAll('input, select, textarea')]
+              .filter((el) => el.type !== 'hidden' && !(el.labels?.length || el.getAttribute('aria-label') || el.getAttribute('aria-labelledby')))
+              .map((el) => el.outerHTML.slice(0, 80)),
+          );
+          assert.deepEqual(unlabelled, [], `every input of ${route} has a label`);
+          // Every control of the page, reached by Tab, shows where the focus is.
+          await page.locator('main').focus();
+          for (let stops = 0; stops < 40; stops++) {
+            await page.keyboard.press('Tab');
+            const focus = await page.evaluate(() => {
+              const el = document.activeElement;
+              const s = getComputedStyle(el);
+              const box = el.getBoundingClientRect();
+              return { inMain: !!el.closest('main'), what: el.outerHTML.slice(0, 60), style: s.outlineStyle, width: parseFloat(s.outlineWidth), seen: box.width > 0 && box.height > 0 };
+            });
+            if (!focus.inMain) break;
+            assert.ok(focus.style !== 'none' && focus.width >= 2 && focus.seen, `focus on ${focus.what} of ${route} is visible (${JSON.stringify(focus)})`);
+          }
+        }
+      }
+    } finally {
+      sql("DELETE FROM game_servers WHERE address <> '" + sys.gameAddress + "'");
+    }
+    // The keyboard from the top: the first Tab reaches the skip link, which shows itself, then
+    // the links; each focused control has a visible outline.
+    await page.setViewportSize({ width: 360, height: 740 });
     await page.goto(`${BASE}/#/`);
     await page.reload();
     await page.locator('.server-card').first().waitFor();
@@ -762,26 +810,33 @@ for (const scheme of ['light', 'dark']) {
   });
 }
 
-browserTest('nothing moves while the server list loads', async (t, page) => {
-  await page.goto(`${BASE}/#/`);
-  await page.locator('.server-card').first().waitFor();
-  const shift = await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        let sum = 0;
-        new PerformanceObserver((list) => {
-          for (const e of list.getEntries()) if (!e.hadRecentInput) sum += e.value;
-        }).observe({ type: 'layout-shift', buffered: true });
-        setTimeout(() => resolve(sum), 200);
-      }),
-  );
-  assert.ok(shift < 0.1, `cumulative layout shift ${shift}`);
-  assert.ok(await page.evaluate(() => performance.getEntriesByName('servers-shown').length === 1), 'the list marks when it is shown');
+// Each page loads its data after its first paint: what it shows meanwhile has the size of what
+// comes, so nothing on it moves (the layout shifts of a fresh load add up to nothing).
+browserTest('nothing moves while a page loads its data, on a phone', { viewport: { width: 360, height: 740 }, allow: [404] }, async (t, page) => {
+  await addLongData();
+  for await (const [route, title] of eachPage(page)) {
+    await page.getByRole('heading', { level: 1, name: title }).waitFor();
+    await page.waitForLoadState('networkidle');
+    const shift = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const moved = [];
+          new PerformanceObserver((list) => {
+            for (const e of list.getEntries())
+              if (!e.hadRecentInput) moved.push(`${e.value.toFixed(4)}: ${e.sources.map((s) => s.node?.outerHTML?.slice(0, 60) ?? '?').join(' ')}`);
+          }).observe({ type: 'layout-shift', buffered: true });
+          setTimeout(() => resolve(moved), 200);
+        }),
+    );
+    assert.deepEqual(shift, [], `nothing on ${route} moves while it loads`);
+    if (route === '/') assert.equal(await page.evaluate(() => performance.getEntriesByName('servers-shown').length), 1, 'the list marks when it is shown');
+  }
 });
 
 // Last: stops the backend.
-browserTest('with the backend down every page says so in words, and recovers', { allow: [502] }, async (t, page) => {
+browserTest('with the backend down every page says so in words, and recovers', { allow: [502] }, async (t, page, context) => {
   assert.equal(await stop(sys.backend), 0, 'the server stops cleanly');
+  await seedSession(context, adminToken, 'Admin_One');
   await page.goto(`${BASE}/#/`);
   await page.locator('.alert-error', { hasText: "The platform's backend is not answering right now (status 502)" }).waitFor();
   for (const [route, check] of [
@@ -795,11 +850,15 @@ browserTest('with the backend down every page says so in words, and recovers', {
         await page.locator('.alert-error', { hasText: 'not answering' }).waitFor();
       },
     ],
+    // A backend that does not answer has not refused the token: the session stays.
+    ['/account', async () => page.locator('.alert-error', { hasText: 'not answering' }).waitFor()],
+    ['/admin', async () => page.locator('.alert-error', { hasText: 'not answering' }).waitFor()],
   ]) {
     await page.goto(`${BASE}/#${route}`);
     await check();
     const text = await page.locator('main').textContent();
     assert.doesNotMatch(text, /<html|<center>|nginx/i, `${route} shows no raw page from nginx`);
+    assert.notEqual(await page.evaluate(() => localStorage.getItem('platform.session')), null, `still logged in on ${route}`);
   }
   sys.backend = await sys.startServer(`${sys.serverLog}.2`);
   await page.goto(`${BASE}/#/`);

@@ -1,6 +1,6 @@
 // Small pieces every page uses: labelled fields with their error beside them, messages, copy
 // buttons, and the announcements a screen reader hears.
-import type { ComponentChildren, JSX } from 'preact';
+import type { ComponentChildren, JSX, Ref } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 let fieldCount = 0;
@@ -10,17 +10,17 @@ export function useId(prefix: string): string {
   return ref.current;
 }
 
-type InputProps = Omit<JSX.InputHTMLAttributes<HTMLInputElement>, 'label' | 'id' | 'name'>;
+type InputProps = Omit<JSX.InputHTMLAttributes<HTMLInputElement>, 'label' | 'id' | 'name' | 'ref'>;
 
 // A labelled input; `error` is shown right under it and tied to it for assistive technology.
-export function Field(props: InputProps & { label: string; hint?: string; error?: string | null; name: string }) {
-  const { label, hint, error, name, ...input } = props;
+export function Field(props: InputProps & { label: string; hint?: string; error?: string | null; name: string; inputRef?: Ref<HTMLInputElement> }) {
+  const { label, hint, error, name, inputRef, ...input } = props;
   const id = useId(`f-${name}`);
   const described = [hint ? `${id}-hint` : '', error ? `${id}-error` : ''].filter(Boolean).join(' ');
   return (
     <div class={`field${error ? ' has-error' : ''}`} data-field={name}>
       <label for={id}>{label}</label>
-      <input id={id} name={name} aria-invalid={error ? 'true' : undefined} aria-describedby={described || undefined} {...input} />
+      <input id={id} name={name} ref={inputRef} aria-invalid={error ? 'true' : undefined} aria-describedby={described || undefined} {...input} />
       {hint && (
         <p class="hint" id={`${id}-hint`}>
           {hint}
@@ -33,6 +33,25 @@ export function Field(props: InputProps & { label: string; hint?: string; error?
       )}
     </div>
   );
+}
+
+// The text fields of a form and the refusals shown under them; `bind(name)` gives a Field its
+// name, value, error and input handler. Refusals that concern no one field go under `form`.
+export type FieldErrors<K extends string> = Partial<Record<K | 'form', string>>;
+
+export function useFields<K extends string>(initial: Record<K, string>) {
+  const [values, setValues] = useState(initial);
+  const [errors, setErrors] = useState<FieldErrors<K>>({});
+  const bind = (name: K) => ({
+    name,
+    value: values[name],
+    error: errors[name],
+    onInput: (e: JSX.TargetedEvent<HTMLInputElement>) => {
+      const value = e.currentTarget.value;
+      setValues((v) => ({ ...v, [name]: value }));
+    },
+  });
+  return { values, setValues, errors, setErrors, bind };
 }
 
 export function Alert({ kind = 'error', children }: { kind?: 'error' | 'info' | 'success' | 'warning'; children: ComponentChildren }) {

@@ -2,7 +2,7 @@
 // it shows a chosen file before upload, and the stored skin, as the game fetches it, after.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, call } from '../api';
-import { Alert, CopyButton, Spinner, usePageTitle } from '../components';
+import { Alert, CopyButton, Field, Spinner, usePageTitle } from '../components';
 import { bytes, dateAndTime, parseTime } from '../format';
 import { getSession, requireLogin, useSession } from '../session';
 import type { Model, Preview } from '../skin-viewer';
@@ -312,24 +312,7 @@ function SkinSection({ uuid }: { uuid: string }) {
           </figcaption>
         </figure>
         <form class="skin-form" onSubmit={upload} aria-busy={uploading}>
-          <div class={`field${fileError ? ' has-error' : ''}`} data-field="skin">
-            <label for="skin-file">Skin file (PNG, 64×64 pixels)</label>
-            <input
-              id="skin-file"
-              ref={input}
-              type="file"
-              name="skin"
-              accept="image/png"
-              onChange={choose}
-              aria-invalid={fileError ? 'true' : undefined}
-              aria-describedby={fileError ? 'skin-file-error' : undefined}
-            />
-            {fileError && (
-              <p class="field-error" id="skin-file-error" role="alert">
-                {fileError}
-              </p>
-            )}
-          </div>
+          <Field label="Skin file (PNG, 64×64 pixels)" name="skin" type="file" inputRef={input} accept="image/png" onChange={choose} error={fileError} />
           <fieldset class="model">
             <legend>Arms</legend>
             <label>

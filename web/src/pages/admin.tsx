@@ -5,7 +5,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Link } from 'wouter-preact';
 import { ApiError, call, errorFrom, list, statusWords } from '../api';
-import { Alert, Field, Spinner, usePageTitle } from '../components';
+import { Alert, Field, type FieldErrors, Spinner, useFields, usePageTitle } from '../components';
 import { bytes, count, dateAndTime, parseTime } from '../format';
 import { expire, getSession, requireLogin, useSession } from '../session';
 import type { AdminModpack, GameServer, ImportProgress, User } from '../types';
@@ -190,16 +190,12 @@ type Phase =
   | { kind: 'importing'; progress: ImportProgress | null; progressAvailable: boolean }
   | { kind: 'done'; ok: boolean; text: string };
 
-type ImportErrors = Partial<Record<'name' | 'displayName' | 'mcVersion' | 'file' | 'sourceUrl' | 'form', string>>;
-
 function ImportForm({ token, onImported }: { token: string; onImported: () => void }) {
   const [source, setSource] = useState<Source>('zip');
-  const [name, setName] = useState('');
-  const [displayName, setDisplayName] = useState('');
-  const [mcVersion, setMcVersion] = useState('');
-  const [sourceUrl, setSourceUrl] = useState('');
+  // The file is no text field, but its refusal goes under it like theirs.
+  const { values, errors, setErrors, bind } = useFields({ name: '', displayName: '', mcVersion: '', sourceUrl: '', file: '' });
+  const { name, displayName, mcVersion, sourceUrl } = values;
   const [file, setFile] = useState<File | null>(null);
-  const [errors, setErrors] = useState<ImportErrors>({});
   const [phase, setPhase] = useState<Phase>({ kind: 'idle' });
   const xhr = useRef<XMLHttpRequest | null>(null);
   const poll = useRef<{ stop: boolean } | null>(null);
@@ -257,7 +253,7 @@ function ImportForm({ token, onImported }: { token: string; onImported: () => vo
   function submit(e: Event) {
     e.preventDefault();
     if (phase.kind === 'uploading' || phase.kind === 'importing') return;
-    const errs: ImportErrors = {};
+    const errs: typeof errors = {};
     if (!/^[A-Za-z0-9._-]+$/.test(name)) errs.name = name === '' ? 'Give the pack a name.' : 'Use letters, digits, dots, dashes and underscores only.';
     if (displayName.trim() === '') errs.displayName = 'Give the pack a display name.';
     if (mcVersion.trim() === '') errs.mcVersion = 'Give the game version the pack is for (for example 1.20.1).';
@@ -332,38 +328,21 @@ function ImportForm({ token, onImported }: { token: string; onImported: () => vo
       </fieldset>
       <fieldset disabled={busy} class="plain">
         <legend class="visually-hidden">The modpack</legend>
-        <Field label="Name" name="name" value={name} onInput={(e) => setName(e.currentTarget.value)} hint="The launcher asks for the pack by this name: letters, digits, dots, dashes, underscores." error={errors.name} />
-        <Field label="Display name" name="displayName" value={displayName} onInput={(e) => setDisplayName(e.currentTarget.value)} error={errors.displayName} />
-        <Field label="Game version" name="mcVersion" value={mcVersion} onInput={(e) => setMcVersion(e.currentTarget.value)} hint="For example 1.20.1." error={errors.mcVersion} />
+        <Field label="Name" {...bind('name')} hint="The launcher asks for the pack by this name: letters, digits, dots, dashes, underscores." />
+        <Field label="Display name" {...bind('displayName')} />
+        <Field label="Game version" {...bind('mcVersion')} hint="For example 1.20.1." />
         {s.method === 'file' ? (
-          <div class={`field${errors.file ? ' has-error' : ''}`} data-field="file">
-            <label for="import-file">Pack file</label>
-            <input
-              id="import-file"
-              ref={fileInput}
-              type="file"
-              name="file"
-              accept={s.accept}
-              onChange={(e) => setFile(e.currentTarget.files?.[0] ?? null)}
-              aria-invalid={errors.file ? 'true' : undefined}
-              aria-describedby={errors.file ? 'import-file-error' : undefined}
-            />
-            {errors.file && (
-              <p class="field-error" id="import-file-error" role="alert">
-                {errors.file}
-              </p>
-            )}
-          </div>
-        ) : (
           <Field
-            label="CurseForge project page address"
-            name="sourceUrl"
-            type="url"
-            value={sourceUrl}
-            onInput={(e) => setSourceUrl(e.currentTarget.value)}
-            hint="The server downloads the project's latest file; it needs a CurseForge API key."
-            error={errors.sourceUrl}
+            label="Pack file"
+            name="file"
+            type="file"
+            inputRef={fileInput}
+            accept={s.accept}
+            onChange={(e) => setFile(e.currentTarget.files?.[0] ?? null)}
+            error={errors.file}
           />
+        ) : (
+          <Field label="CurseForge project page address" {...bind('sourceUrl')} type="url" hint="The server downloads the project's latest file; it needs a CurseForge API key." />
         )}
       </fieldset>
       <div class="actions">
@@ -499,7 +478,9 @@ function ModpackList({ token, generation }: { token: string; generation: number 
                 <td data-label="Modpack" class="wrap">
                   {String(p.display_name ?? '')} <code>{String(p.name ?? '')}</code>
                 </td>
-                <td data-label="Game version">{String(p.minecraft_version ?? '')}</td>
+                <td data-label="Game version" class="wrap">
+                  {String(p.minecraft_version ?? '')}
+                </td>
                 <td data-label="Files">{`${count(p.file_count)} · ${bytes(p.total_size)}`}</td>
                 <td data-label="Imported">{dateAndTime(parseTime(p.created_at))}</td>
                 <td data-label="State">
@@ -525,7 +506,7 @@ function ModpackList({ token, generation }: { token: string; generation: number 
 
 // ---- game servers ----
 
-type ServerErrors = Partial<Record<'name' | 'address' | 'form', string>>;
+type ServerErrors = FieldErrors<'name' | 'address'>;
 
 // The backend's 400 says which value it refused; it goes under that field.
 function serverErrors(err: ApiError): ServerErrors {
@@ -590,10 +571,9 @@ function ServerForm(props: {
   onRemoved?: () => void;
 }) {
   const { token, server } = props;
-  const [name, setName] = useState(server ? String(server.name ?? '') : '');
-  const [address, setAddress] = useState(server ? String(server.address ?? '') : '');
+  const { values, setValues, errors, setErrors, bind } = useFields({ name: server ? String(server.name ?? '') : '', address: server ? String(server.address ?? '') : '' });
+  const { name, address } = values;
   const [enabled, setEnabled] = useState(server ? !!server.is_enabled : true);
-  const [errors, setErrors] = useState<ServerErrors>({});
   const [busy, setBusy] = useState(false);
   const [saved, setSaved] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
@@ -612,8 +592,7 @@ function ServerForm(props: {
       if (!a.data || typeof a.data.id !== 'number') throw new ApiError('The server sent an answer this page cannot read.', a.status, null);
       props.onSaved(a.data);
       if (!server) {
-        setName('');
-        setAddress('');
+        setValues({ name: '', address: '' });
         setEnabled(true);
       }
       setSaved(server ? 'Saved.' : `Added ${a.data.name}.`);
@@ -646,8 +625,8 @@ function ServerForm(props: {
         {props.title}
       </h3>
       <div class="row">
-        <Field label="Name" name="name" value={name} onInput={(e) => setName(e.currentTarget.value)} error={errors.name} />
-        <Field label="Address" name="address" value={address} onInput={(e) => setAddress(e.currentTarget.value)} hint="host or host:port" error={errors.address} />
+        <Field label="Name" {...bind('name')} />
+        <Field label="Address" {...bind('address')} hint="host or host:port" />
       </div>
       <label class="check">
         <input type="checkbox" name="is_enabled" checked={enabled} onChange={(e) => setEnabled(e.currentTarget.checked)} /> Enabled: polled and listed

@@ -4,11 +4,11 @@ import { useEffect, useState } from 'preact/hooks';
 import { Link } from 'wouter-preact';
 import { navigate } from 'wouter-preact/use-hash-location';
 import { ApiError, call } from '../api';
-import { Alert, Field, usePageTitle } from '../components';
+import { Alert, Field, type FieldErrors, useFields, usePageTitle } from '../components';
 import { clearNotice, logIn, takeNotice, takeReturnTo } from '../session';
 import type { User } from '../types';
 
-type Errors = Partial<Record<'username' | 'email' | 'password' | 'login' | 'form', string>>;
+type SignupErrors = FieldErrors<'username' | 'email' | 'password'>;
 
 // bcrypt, which hashes the passwords, takes at most 72 bytes.
 const maxPasswordBytes = 72;
@@ -18,7 +18,7 @@ function utf8Length(s: string): number {
 }
 
 // The registration refusals, by the backend's text, to the field each concerns.
-function registrationErrors(err: ApiError): Errors {
+function registrationErrors(err: ApiError): SignupErrors {
   switch (err.serverText) {
     case 'invalid username format or length':
       return { username: 'A username has 3 to 16 characters: letters, digits and underscores only.' };
@@ -50,10 +50,8 @@ async function loginWith(login: string, password: string): Promise<User> {
 
 export function SignupPage() {
   usePageTitle('Sign up');
-  const [username, setUsername] = useState('');
-  const [email, setEmail] = useState('');
-  const [password, setPassword] = useState('');
-  const [errors, setErrors] = useState<Errors>({});
+  const { values, errors, setErrors, bind } = useFields({ username: '', email: '', password: '' });
+  const { username, email, password } = values;
   const [busy, setBusy] = useState(false);
 
   async function submit(e: Event) {
@@ -86,37 +84,9 @@ export function SignupPage() {
       <h1 id="signup-title">Sign up</h1>
       <p>One account for this site, the launcher and the game servers.</p>
       <form onSubmit={submit} noValidate aria-busy={busy}>
-        <Field
-          label="Username"
-          name="username"
-          autocomplete="username"
-          value={username}
-          onInput={(e) => setUsername(e.currentTarget.value)}
-          hint="3 to 16 letters, digits or underscores. Your name in the game."
-          error={errors.username}
-          required
-        />
-        <Field
-          label="E-mail address"
-          name="email"
-          type="email"
-          autocomplete="email"
-          value={email}
-          onInput={(e) => setEmail(e.currentTarget.value)}
-          error={errors.email}
-          required
-        />
-        <Field
-          label="Password"
-          name="password"
-          type="password"
-          autocomplete="new-password"
-          value={password}
-          onInput={(e) => setPassword(e.currentTarget.value)}
-          hint="At least 8 characters."
-          error={errors.password}
-          required
-        />
+        <Field label="Username" {...bind('username')} autocomplete="username" hint="3 to 16 letters, digits or underscores. Your name in the game." required />
+        <Field label="E-mail address" {...bind('email')} type="email" autocomplete="email" required />
+        <Field label="Password" {...bind('password')} type="password" autocomplete="new-password" hint="At least 8 characters." required />
         {errors.form && <Alert>{errors.form}</Alert>}
         <button type="submit" disabled={busy}>
           {busy ? 'Creating your account…' : 'Sign up'}
@@ -131,9 +101,8 @@ export function SignupPage() {
 
 export function LoginPage() {
   usePageTitle('Log in');
-  const [login, setLogin] = useState('');
-  const [password, setPassword] = useState('');
-  const [errors, setErrors] = useState<Errors>({});
+  const { values, errors, setErrors, bind } = useFields({ login: '', password: '' });
+  const { login, password } = values;
   const [busy, setBusy] = useState(false);
   const [notice] = useState(takeNotice);
   useEffect(() => () => clearNotice(), []);
@@ -141,7 +110,7 @@ export function LoginPage() {
   async function submit(e: Event) {
     e.preventDefault();
     if (busy) return;
-    const missing: Errors = {};
+    const missing: typeof errors = {};
     if (login.trim() === '') missing.login = 'Enter your username or e-mail address.';
     if (password === '') missing.password = 'Enter your password.';
     if (missing.login || missing.password) {
@@ -167,25 +136,8 @@ export function LoginPage() {
       <h1 id="login-title">Log in</h1>
       {notice && <Alert kind="warning">{notice}</Alert>}
       <form onSubmit={submit} noValidate aria-busy={busy}>
-        <Field
-          label="Username or e-mail address"
-          name="login"
-          autocomplete="username"
-          value={login}
-          onInput={(e) => setLogin(e.currentTarget.value)}
-          error={errors.login}
-          required
-        />
-        <Field
-          label="Password"
-          name="password"
-          type="password"
-          autocomplete="current-password"
-          value={password}
-          onInput={(e) => setPassword(e.currentTarget.value)}
-          error={errors.password}
-          required
-        />
+        <Field label="Username or e-mail address" {...bind('login')} autocomplete="username" required />
+        <Field label="Password" {...bind('password')} type="password" autocomplete="current-password" required />
         {errors.form && <Alert>{errors.form}</Alert>}
         <button type="submit" disabled={busy}>
           {busy ? 'Logging in…' : 'Log in'}
