@@ -16,9 +16,9 @@ prepare_web_home() {
 
 scenario_web_home() {
   bench_psql -c "
-    INSERT INTO game_servers (name, address, is_enabled, status_json, last_polled_at, motd,
+    INSERT INTO game_servers (name, address, is_enabled, status_json, last_polled_at, online_since, motd,
                               player_count, max_players, version_name, ping_backend_server)
-    SELECT 'Server ' || i, 'play' || i || '.example.com', true, '{}', now(),
+    SELECT 'Server ' || i, 'play' || i || '.example.com', true, '{}', now(), now(),
            chr(27) || '[1;33mServer ' || i || chr(27) || '[0m ' || chr(27) || '[92mWelcome!' || chr(27) || '[0m',
            i % 40, 100, '1.20.4', 5 + i % 20
     FROM generate_series(1, 50) AS i"

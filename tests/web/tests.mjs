@@ -149,7 +149,8 @@ browserTest('the server list shows what the real poller stored, MOTD colours and
   assert.equal(await card.locator('.server-name').textContent(), 'Colour test <b>not bold</b>');
   assert.equal(await card.locator('.server-name b').count(), 0);
   assert.equal(await card.locator('.status').textContent(), 'Online');
-  assert.match(await card.locator('.since').textContent(), /^Checked /);
+  // Online since the poller's first answer, today.
+  assert.match(await card.locator('.since').textContent(), /^Online since \d\d:\d\d$/);
   assert.equal(await card.locator('.players').textContent(), `${players} / ${max}`);
   assert.equal(await card.locator('.version').textContent(), version);
   assert.match(await card.locator('.latency').textContent(), /^\d+ ms$/);
@@ -189,7 +190,7 @@ browserTest(
     // Sequences the backend never writes but a game server's own text may carry.
     const raw = `chr(27) || ']8;;javascript:alert(1)' || chr(7) || 'link' || chr(27) || ']8;;' || chr(7) || ${esc} || '38;2;1;2;3mtrue' || ${esc} || '2J' || chr(7)`;
     sql(`
-      INSERT INTO game_servers (name, address, is_enabled, last_polled_at, motd, player_count, max_players, version_name, ping_backend_server)
+      INSERT INTO game_servers (name, address, is_enabled, last_polled_at, online_since, offline_since, motd, player_count, max_players, version_name, ping_backend_server)
       SELECT CASE i % 5
                WHEN 0 THEN repeat('W', 400)
                WHEN 1 THEN '<img src=x onerror="window.__injected=1">' || i
@@ -198,6 +199,8 @@ browserTest(
              CASE WHEN i % 5 = 3 THEN repeat('a', 300) || '.example.com:25565' ELSE '127.0.0.1:1' END,
              true,
              CASE i % 3 WHEN 0 THEN now() WHEN 1 THEN now() - interval '3 hours' ELSE NULL END,
+             CASE i % 3 WHEN 0 THEN now() - interval '1 hour' END,
+             CASE i % 3 WHEN 1 THEN now() - interval '3 hours' END,
              CASE i % 4
                WHEN 0 THEN ${every} || ${styles}
                WHEN 1 THEN ${raw}
@@ -220,17 +223,21 @@ browserTest(
       for (const c of ['black', 'dark-blue', 'dark-green', 'dark-aqua', 'dark-red', 'dark-purple', 'gold', 'gray', 'dark-gray', 'blue', 'green', 'aqua', 'red', 'light-purple', 'yellow', 'white'])
         assert.ok((await page.locator(`.motd .mc-${c}`).count()) > 0, `colour ${c} is shown`);
       for (const s of ['bold', 'italic', 'underline', 'strike']) assert.ok((await page.locator(`.motd .mc-${s}`).count()) > 0, `style ${s} is shown`);
-      // A reset ends every style; the empty parameter list is a reset too.
+      // A reset ends every style; an empty code (the backend's colour outside the sixteen) is no
+      // code at all: after ESC[m nothing is set, after ESC[1;m bold is.
       const after = await page.locator('.motd', { hasText: 'C30 ' }).first().evaluate((el) => {
         const find = (t) => [...el.childNodes].find((n) => n.textContent === t);
         const cls = (n) => (n && n.nodeType === 1 ? n.className : '');
         return { r: cls(find('R ')), e: cls(find('E ')), x: cls(find('X ')), all: cls(find('all')) };
       });
-      assert.deepEqual(after, { r: '', e: '', x: '', all: 'mc-aqua mc-bold mc-italic mc-underline mc-strike' });
+      assert.deepEqual(after, { r: '', e: '', x: 'mc-bold', all: 'mc-aqua mc-bold mc-italic mc-underline mc-strike' });
       const rawMotd = await page.locator('.motd', { hasText: 'true' }).first().textContent();
       assert.equal(rawMotd, 'linktrue');
       assert.ok((await page.locator('.status', { hasText: 'Offline' }).count()) > 0);
       assert.ok((await page.locator('.status', { hasText: 'Unknown' }).count()) > 0);
+      // Since when, as the poller stored it.
+      assert.ok((await page.locator('.since', { hasText: /^Online since \d\d:\d\d$/ }).count()) > 0);
+      assert.ok((await page.locator('.since', { hasText: /^Offline since .+, last answered 3 hours ago$/ }).count()) > 0);
     } finally {
       sql("DELETE FROM game_servers WHERE address <> '" + sys.gameAddress + "'");
     }
@@ -396,10 +403,7 @@ browserTest('the slim arm model is stored with the skin', { reducedMotion: 'redu
   const me = await api('GET', '/api/user/me', { token: await token('Slim_User', PASSWORD) });
   const profile = await api('GET', `/sessionserver/session/minecraft/profile/${me.data.uuid.replace(/-/g, '')}`);
   const textures = JSON.parse(Buffer.from(profile.data.properties[0].value, 'base64').toString());
-  if (textures.textures.SKIN.metadata?.model !== 'slim') {
-    t.skip('the backend does not store the arm model yet (POST /api/user/skin ignores its "model" field)');
-    return;
-  }
+  assert.equal(textures.textures.SKIN.metadata?.model, 'slim');
   const hash = createHash('sha1').update(skin).digest('hex');
   await page.locator(`.skin-preview[data-preview="stored:${hash}:slim"]`).waitFor();
   assert.equal(await page.getByLabel('Slim').isChecked(), true);
@@ -440,16 +444,6 @@ browserTest('a refused token sends the user to log in, and back to the page afte
 let adminToken;
 const importId = (req) => new URL(req.url()).searchParams.get('importId');
 
-// The page asks routes that a backend without them answers 404 (the page then says so); only
-// then may the browser log those 404s.
-async function missingAdminRoutes() {
-  for (const p of ['/api/admin/modpacks', '/api/admin/servers', '/api/admin/modpacks/import/x']) {
-    const r = await api('GET', p, { token: adminToken });
-    if (r.status === 404 && r.text.trim() === '404 page not found') return [404];
-  }
-  return [];
-}
-
 test('scripts/make-admin makes the first administrator, and says what it did', async () => {
   await register('Admin_One', 'admin@example.com', PASSWORD);
   await register('Member_Two', 'member@example.com', PASSWORD);
@@ -473,12 +467,6 @@ browserTest('the administrator changes a user role in place', async (t, page) =>
   await page.getByRole('link', { name: 'Administration' }).click();
   const row = page.locator('tr[data-user="Member_Two"]');
   await row.waitFor();
-  const users = await api('GET', '/api/admin/users?include=id', { token: adminToken });
-  if (!users.data.every((u) => typeof u.id === 'number')) {
-    await page.getByText('does not list user ids').waitFor();
-    t.skip('GET /api/admin/users?include=id gives no ids yet: roles cannot be changed from the page');
-    return;
-  }
   await row.getByLabel('Role of Member_Two').selectOption('admin');
   await row.getByText('Saved').waitFor();
   assert.equal(sql("SELECT role FROM users WHERE username = 'Member_Two'"), 'admin');
@@ -501,7 +489,7 @@ async function fillImport(page, name, file) {
   await page.getByLabel('Pack file', { exact: true }).setInputFiles(file);
 }
 
-browserTest('an administrator imports a modpack from a file with the upload progress moving, and sees it under Modpacks', { allow: missingAdminRoutes }, async (t, page, context) => {
+browserTest('an administrator imports a modpack from a file with the upload progress moving, and sees it under Modpacks', async (t, page, context) => {
   assert.ok(adminToken, 'the administrator exists');
   const dir = path.join(cfg.tmp, 'pack-small');
   await fs.mkdir(dir, { recursive: true });
@@ -540,17 +528,11 @@ browserTest('an administrator imports a modpack from a file with the upload prog
   await card.locator('.pack-files', { hasText: '3' }).waitFor();
   const total = Object.values(files).reduce((s, b) => s + b.length, 0);
   assert.equal(await card.locator('.pack-size').textContent(), await page.evaluate((n) => `${(n / 1048576).toLocaleString(undefined, { maximumFractionDigits: 1 })} MiB`, total));
-  const listed = await api('GET', '/api/admin/modpacks', { token: adminToken });
-  assert.equal(await card.locator('.pack-version').textContent(), listed.status === 200 ? '1.20.1' : 'not published by this server');
-  assert.equal(await card.locator('.pack-title').textContent(), listed.status === 200 ? 'Pack smallpack' : 'smallpack');
+  assert.equal(await card.locator('.pack-version').textContent(), '1.20.1');
+  assert.equal(await card.locator('.pack-title').textContent(), 'Pack smallpack');
 });
 
 browserTest("the import shows the server's own progress, then its answer", async (t, page) => {
-  const probe = await api('GET', '/api/admin/modpacks/import/never-seen', { token: adminToken });
-  if (probe.status === 404 && probe.text.trim() === '404 page not found') {
-    t.skip('GET /api/admin/modpacks/import/{importId} is not on this server yet');
-    return;
-  }
   const dir = path.join(cfg.tmp, 'pack-progress');
   await fs.mkdir(dir, { recursive: true });
   const files = Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`config/file-${i}.txt`, Buffer.from(`file ${i}\n`)]));
@@ -572,7 +554,7 @@ browserTest("the import shows the server's own progress, then its answer", async
   await page.locator('.alert-success', { hasText: 'imported successfully with 40 files' }).waitFor();
 });
 
-browserTest('a modpack upload cancelled mid-way imports nothing and says so', { allow: missingAdminRoutes }, async (t, page, context) => {
+browserTest('a modpack upload cancelled mid-way imports nothing and says so', async (t, page, context) => {
   const dir = path.join(cfg.tmp, 'pack-cancel');
   await fs.mkdir(dir, { recursive: true });
   const zip = await zipOf(dir, { 'mods/huge.jar': (await import('node:crypto')).randomBytes(8 * 1024 * 1024) });
@@ -592,10 +574,7 @@ browserTest('a modpack upload cancelled mid-way imports nothing and says so', { 
 
 browserTest('an administrator retires a modpack and re-activating a taken name is refused', { allow: [409] }, async (t, page) => {
   const listed = await api('GET', '/api/admin/modpacks', { token: adminToken });
-  if (listed.status === 404) {
-    t.skip('GET /api/admin/modpacks is not on this server yet');
-    return;
-  }
+  assert.equal(listed.status, 200);
   await uiLogin(page, 'Admin_One', PASSWORD);
   await page.goto(`${BASE}/#/admin/modpacks`);
   const row = page.locator('tr[data-pack="smallpack"]').first();
@@ -622,11 +601,6 @@ browserTest('an administrator retires a modpack and re-activating a taken name i
 });
 
 browserTest('an administrator adds, edits, disables and removes a game server', { allow: [400] }, async (t, page) => {
-  const listed = await api('GET', '/api/admin/servers', { token: adminToken });
-  if (listed.status === 404) {
-    t.skip('GET /api/admin/servers is not on this server yet');
-    return;
-  }
   await uiLogin(page, 'Admin_One', PASSWORD);
   await page.goto(`${BASE}/#/admin/servers`);
   const add = page.locator('form.server-form').first();
@@ -658,7 +632,7 @@ browserTest('an administrator adds, edits, disables and removes a game server', 
   assert.ok(!after.data.some((s) => s.name === 'Edited by the page'));
 });
 
-browserTest('a user who is not an administrator sees no administration, and the backend refuses the calls', { allow: [403, 404] }, async (t, page) => {
+browserTest('a user who is not an administrator sees no administration, and the backend refuses the calls', { allow: [403] }, async (t, page) => {
   await register('Plain_User', 'plain@example.com', PASSWORD);
   await uiLogin(page, 'Plain_User', PASSWORD);
   await page.locator('[data-fact="role"]', { hasText: 'user' }).waitFor();
@@ -677,17 +651,18 @@ browserTest('a user who is not an administrator sees no administration, and the 
     ['GET', '/api/admin/users?include=id', {}],
     ['PATCH', '/api/admin/users/1/role', { json: { role: 'admin' } }],
     ['POST', '/api/admin/modpacks/import', { form }],
+    ['GET', '/api/admin/modpacks/import/x', {}],
+    ['GET', '/api/admin/modpacks', {}],
+    ['PATCH', '/api/admin/modpacks/1', { json: { is_active: false } }],
+    ['GET', '/api/admin/servers', {}],
+    ['POST', '/api/admin/servers', { json: { name: 'x', address: 'x' } }],
+    ['PATCH', '/api/admin/servers/1', { json: { name: 'x' } }],
+    ['DELETE', '/api/admin/servers/1', {}],
   ];
   for (const [method, p, opts] of calls) {
     const r = await api(method, p, { token: plain, ...opts });
     assert.equal(r.status, 403, `${method} ${p}`);
     assert.equal(r.text.trim(), 'Forbidden: insufficient permissions');
-  }
-  // Routes still to come answer 403 once they exist.
-  for (const [method, p] of [['GET', '/api/admin/modpacks'], ['GET', '/api/admin/servers'], ['DELETE', '/api/admin/servers/1']]) {
-    const r = await api(method, p, { token: plain });
-    if (r.status === 404 && r.text.trim() === '404 page not found') continue;
-    assert.equal(r.status, 403, `${method} ${p}`);
   }
   assert.equal(sql("SELECT role FROM users WHERE username = 'Plain_User'"), 'user');
 });

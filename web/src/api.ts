@@ -10,11 +10,6 @@ export class ApiError extends Error {
   ) {
     super(message);
   }
-
-  // The router's answer for a path it has no route for: the feature is not on this server.
-  get routeMissing(): boolean {
-    return this.status === 404 && (this.serverText === null || this.serverText === '404 page not found');
-  }
 }
 
 // What a failed answer means, in words, when its body is not the backend's own message.

@@ -34,6 +34,16 @@ const decorationClass: Record<string, string> = {
 
 // Operating-system commands (titles, links) carry no text to show; they go first, whole.
 const osc = /\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\|$)/g;
+// The backend writes a colour outside the sixteen as an empty code: ESC[m alone, ESC[1;m with
+// bold. Terminals would read that as a reset; here it is no code at all, so the empty codes go
+// before parsing, and a sequence left without any goes whole.
+const sgr = /\u001b\[([0-9;]*)m/g;
+function withoutEmptyCodes(motd: string): string {
+  return motd.replace(sgr, (_, codes: string) => {
+    const kept = codes.split(';').filter((c) => c !== '');
+    return kept.length > 0 ? `\u001b[${kept.join(';')}m` : '';
+  });
+}
 // Control characters other than line breaks, left over from sequences no one parses.
 const controls = /[\u0000-\u0009\u000b-\u001f\u007f-\u009f]/g;
 
@@ -44,7 +54,7 @@ export interface MotdPiece {
 
 export function motdPieces(motd: string): MotdPiece[] {
   const out: MotdPiece[] = [];
-  for (const entry of Anser.ansiToJson(motd.replace(osc, ''), { use_classes: true, remove_empty: true })) {
+  for (const entry of Anser.ansiToJson(withoutEmptyCodes(motd.replace(osc, '')), { use_classes: true, remove_empty: true })) {
     const text = entry.content.replace(controls, '');
     if (text === '') continue;
     const classes: string[] = [];

@@ -22,6 +22,10 @@ export interface GameServer {
   max_players: number | null;
   version_name: string | null;
   ping_proxy_server: number | null;
+  // With ?include=status: null before the first poll.
+  online?: boolean | null;
+  online_since?: string | null;
+  offline_since?: string | null;
 }
 
 export interface ModpackSummary {

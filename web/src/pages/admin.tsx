@@ -41,8 +41,8 @@ export function AdminPage({ section }: { section: Section }) {
   );
 }
 
-// A refusal of an administration route, said plainly. `what` names the feature for a 404.
-function Refusal({ err, what }: { err: ApiError; what: string }) {
+// A refusal of an administration route, said plainly.
+function Refusal({ err }: { err: ApiError }) {
   if (err.status === 403)
     return (
       <Alert>
@@ -55,7 +55,6 @@ function Refusal({ err, what }: { err: ApiError; what: string }) {
         </p>
       </Alert>
     );
-  if (err.routeMissing) return <Alert kind="info">{what} is not available on this server yet (404).</Alert>;
   return <Alert>{err.message}</Alert>;
 }
 
@@ -92,16 +91,12 @@ function UsersSection({ token }: { token: string }) {
     }
   }
 
-  if (error) return <Refusal err={error} what="The user list" />;
+  if (error) return <Refusal err={error} />;
   if (!users) return <Spinner label="Loading the users…" />;
-  const idsMissing = users.length > 0 && users.some((u) => typeof u.id !== 'number');
   return (
     <div class="admin-section">
       <h2>Users</h2>
       <p class="summary">{`${count(users.length)} ${users.length === 1 ? 'account' : 'accounts'}`}</p>
-      {idsMissing && (
-        <Alert kind="info">This server does not list user ids (a newer backend does), so roles cannot be changed here yet.</Alert>
-      )}
       <table class="data" data-testid="user-table">
         <thead>
           <tr>
@@ -187,7 +182,7 @@ function importId(): string {
 type Phase =
   | { kind: 'idle' }
   | { kind: 'uploading'; loaded: number; total: number }
-  | { kind: 'importing'; progress: ImportProgress | null; progressAvailable: boolean }
+  | { kind: 'importing'; progress: ImportProgress | null }
   | { kind: 'done'; ok: boolean; text: string };
 
 function ImportForm({ token, onImported }: { token: string; onImported: () => void }) {
@@ -216,7 +211,6 @@ function ImportForm({ token, onImported }: { token: string; onImported: () => vo
   // of the import, also while the upload runs (it says when it has the whole file). The first
   // question waits one tick, so that the server has seen the request and knows the id (an id it
   // has not seen yet is a 404, which the browser reports as an error).
-  const progressMissing = useRef(false);
   function startPolling(id: string) {
     const handle = { stop: false };
     poll.current = handle;
@@ -232,17 +226,10 @@ function ImportForm({ token, onImported }: { token: string; onImported: () => vo
             setPhase((p) => {
               if (p.kind === 'importing') return { ...p, progress: got };
               // The server has the whole upload once it is past receiving it.
-              if (p.kind === 'uploading' && got.state !== 'receiving') return { kind: 'importing', progress: got, progressAvailable: true };
+              if (p.kind === 'uploading' && got.state !== 'receiving') return { kind: 'importing', progress: got };
               return p;
             });
-        } catch (err) {
-          const e = asError(err);
-          if (handle.stop) return;
-          if (e.routeMissing) {
-            progressMissing.current = true;
-            setPhase((p) => (p.kind === 'importing' ? { ...p, progressAvailable: false } : p));
-            return;
-          }
+        } catch {
           // "Import not found": not registered yet; anything else: try again at the next tick.
         }
       }
@@ -263,7 +250,6 @@ function ImportForm({ token, onImported }: { token: string; onImported: () => vo
     if (Object.keys(errs).length > 0) return;
 
     const id = importId();
-    progressMissing.current = false;
     const form = new FormData();
     form.append('importerType', s.importer);
     form.append('importMethod', s.method);
@@ -282,7 +268,7 @@ function ImportForm({ token, onImported }: { token: string; onImported: () => vo
       setPhase((p) => (p.kind === 'uploading' ? { kind: 'uploading', loaded: ev.loaded, total: ev.lengthComputable ? ev.total : total } : p));
     };
     req.upload.onload = () => {
-      setPhase((p) => (p.kind === 'uploading' ? { kind: 'importing', progress: null, progressAvailable: !progressMissing.current } : p));
+      setPhase((p) => (p.kind === 'uploading' ? { kind: 'importing', progress: null } : p));
     };
     req.onload = () => {
       if (poll.current) poll.current.stop = true;
@@ -308,7 +294,7 @@ function ImportForm({ token, onImported }: { token: string; onImported: () => vo
       xhr.current = null;
       setPhase({ kind: 'done', ok: false, text: 'The upload was cancelled. Nothing was imported.' });
     };
-    if (s.method === 'url') setPhase({ kind: 'importing', progress: null, progressAvailable: true });
+    if (s.method === 'url') setPhase({ kind: 'importing', progress: null });
     else setPhase({ kind: 'uploading', loaded: 0, total });
     req.send(form);
     startPolling(id);
@@ -406,11 +392,9 @@ function ImportPhase({ phase }: { phase: Phase }) {
       <label for="server-progress">{p ? stateWords[p.state] ?? p.state : 'The server is importing the pack'}</label>
       {total !== null ? <progress id="server-progress" max={total || 1} value={stored} /> : <progress id="server-progress" />}
       <p class="progress-text" aria-live="polite">
-        {!phase.progressAvailable
-          ? 'This server does not report its progress; waiting for its answer (large packs take minutes).'
-          : p
-            ? `${count(stored)} of ${total === null ? 'a yet unknown number of' : count(total)} files stored · ${bytes(p.bytes_downloaded ?? 0)} downloaded`
-            : 'Waiting for the server…'}
+        {p
+          ? `${count(stored)} of ${total === null ? 'a yet unknown number of' : count(total)} files stored · ${bytes(p.bytes_downloaded ?? 0)} downloaded`
+          : 'Waiting for the server…'}
       </p>
     </div>
   );
@@ -446,9 +430,7 @@ function ModpackList({ token, generation }: { token: string; generation: number 
       const text =
         e.status === 409
           ? `Another active modpack is named ${p.name}: retire that one first.`
-          : e.routeMissing
-            ? 'Retiring modpacks is not available on this server yet (404).'
-            : e.message;
+          : e.message;
       setRowError((r) => ({ ...r, [p.id]: text }));
     } finally {
       setSaving(null);
@@ -458,7 +440,7 @@ function ModpackList({ token, generation }: { token: string; generation: number 
   return (
     <div>
       <h2>Modpacks</h2>
-      {error && <Refusal err={error} what="The list of every modpack (with retiring)" />}
+      {error && <Refusal err={error} />}
       {!error && !packs && <Spinner label="Loading the modpacks…" />}
       {packs && packs.length === 0 && <p class="empty">No modpack has been imported yet.</p>}
       {packs && packs.length > 0 && (
@@ -514,7 +496,6 @@ function serverErrors(err: ApiError): ServerErrors {
     if (/address/i.test(err.serverText)) return { address: err.serverText };
     if (/name/i.test(err.serverText)) return { name: err.serverText };
   }
-  if (err.routeMissing) return { form: 'Managing game servers is not available on this server yet (404).' };
   if (err.status === 404) return { form: 'This server is no longer listed: reload the page.' };
   return { form: err.message };
 }
@@ -531,7 +512,7 @@ function ServersSection({ token }: { token: string }) {
     return () => ctl.abort();
   }, [token]);
 
-  if (error) return <Refusal err={error} what="Managing game servers" />;
+  if (error) return <Refusal err={error} />;
   if (!servers) return <Spinner label="Loading the game servers…" />;
   return (
     <div class="admin-section">
@@ -612,7 +593,7 @@ function ServerForm(props: {
       props.onRemoved?.();
     } catch (err) {
       const e2 = asError(err);
-      if (e2.status === 404 && !e2.routeMissing) props.onRemoved?.();
+      if (e2.status === 404) props.onRemoved?.();
       else setErrors(serverErrors(e2));
       setBusy(false);
       setConfirming(false);

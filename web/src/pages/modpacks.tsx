@@ -1,12 +1,10 @@
-// The modpacks the launcher offers, each with its number of files and total size from its
-// manifest. The public summary names no game version; an administrator's view adds it from the
-// administration list, and a summary that carries one is used as it is.
+// The modpacks the launcher offers, with their game version, each with its number of files and
+// total size from its manifest.
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, call, list } from '../api';
 import { Alert, usePageTitle } from '../components';
 import { ago, bytes, count, parseTime } from '../format';
-import { useSession } from '../session';
-import type { AdminModpack, ManifestEntry, ModpackSummary } from '../types';
+import type { ManifestEntry, ModpackSummary } from '../types';
 
 type Totals = { files: number; size: number } | { error: string } | null;
 
@@ -15,15 +13,13 @@ const parallelManifests = 4;
 
 export function ModpacksPage() {
   usePageTitle('Modpacks');
-  const session = useSession();
   const [packs, setPacks] = useState<ModpackSummary[] | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [totals, setTotals] = useState<Record<string, Totals>>({});
-  const [details, setDetails] = useState<Record<string, AdminModpack>>({});
 
   useEffect(() => {
     const ctl = new AbortController();
-    call<unknown>('GET', '/api/launcher/modpacks/summary', { signal: ctl.signal })
+    call<unknown>('GET', '/api/launcher/modpacks/summary?include=details', { signal: ctl.signal })
       .then((a) => {
         const got = list<ModpackSummary>(a.data).filter((p) => p && typeof p.name === 'string');
         setPacks(got);
@@ -50,22 +46,6 @@ export function ModpacksPage() {
     return () => ctl.abort();
   }, []);
 
-  // Administrators see each pack's display name and game version.
-  useEffect(() => {
-    if (session?.role !== 'admin') return;
-    const ctl = new AbortController();
-    call<unknown>('GET', '/api/admin/modpacks', { token: session.token, signal: ctl.signal })
-      .then((a) => {
-        const byName: Record<string, AdminModpack> = {};
-        for (const p of list<AdminModpack>(a.data)) if (p && p.is_active && typeof p.name === 'string') byName[p.name] = p;
-        setDetails(byName);
-      })
-      .catch(() => {
-        /* the public view is all there is */
-      });
-    return () => ctl.abort();
-  }, [session?.token, session?.role]);
-
   return (
     <section aria-labelledby="modpacks-title">
       <h1 id="modpacks-title">Modpacks</h1>
@@ -87,9 +67,8 @@ export function ModpacksPage() {
       {packs !== null && packs.length > 0 && (
         <ul class="pack-list" data-testid="pack-list">
           {packs.map((p) => {
-            const d = details[p.name];
-            const title = p.display_name || d?.display_name || p.name;
-            const version = p.minecraft_version || d?.minecraft_version || '';
+            const title = p.display_name || p.name;
+            const version = p.minecraft_version || '';
             const t = totals[p.name];
             const updated = parseTime(p.updated_at);
             return (
@@ -101,7 +80,7 @@ export function ModpacksPage() {
                 <dl class="facts">
                   <div>
                     <dt>Game version</dt>
-                    <dd class="pack-version">{version || 'not published by this server'}</dd>
+                    <dd class="pack-version">{version || '–'}</dd>
                   </div>
                   <div>
                     <dt>Files</dt>

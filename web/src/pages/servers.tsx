@@ -1,6 +1,7 @@
-// The public server list: every enabled server with its last stored status, refreshed every
-// minute. The poller pings each server once a minute and stores only answers, so a server whose
-// last answer is older than a few intervals counts as offline since then.
+// The public server list: every enabled server with its last stored status and since when it has
+// been online or offline, refreshed every minute. The poller pings each server once a minute; a
+// server whose last answer is older than a few intervals counts as offline whatever was stored
+// (no poller has run since).
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { type Answer, ApiError, call, list } from '../api';
 import { Alert, CopyButton, usePageTitle } from '../components';
@@ -11,6 +12,8 @@ import type { GameServer } from '../types';
 const refreshEvery = 60_000;
 // Two and a half poll intervals: one missed answer is not yet "offline".
 const onlineWithin = 150_000;
+// The list with each server's availability; index.html preloads exactly this address.
+const listAddress = '/api/servers?include=status';
 
 interface Loaded {
   servers: GameServer[];
@@ -29,7 +32,7 @@ function num(v: unknown): number | null {
 // The document preloads the list (index.html), so that it travels beside the scripts; this takes
 // that answer as soon as the code runs, whatever page is open, so no preload goes unused. The
 // list's first showing uses it when it comes soon enough.
-let early: Promise<Answer<unknown>> | null = call<unknown>('GET', '/api/servers', { preloaded: true });
+let early: Promise<Answer<unknown>> | null = call<unknown>('GET', listAddress, { preloaded: true });
 let earlyAnswer: Answer<unknown> | null = null;
 // Settles with the preloaded answer, whichever way it goes: the first render may wait a moment
 // for it (main.tsx), so that a list that is already here shows without a placeholder first.
@@ -71,7 +74,7 @@ export function ServersPage() {
     inFlight.current = ctl;
     setBusy(true);
     try {
-      const pending = early ?? call<unknown>('GET', '/api/servers', { signal: ctl.signal });
+      const pending = early ?? call<unknown>('GET', listAddress, { signal: ctl.signal });
       early = null;
       const a = await pending;
       if (ctl.signal.aborted) return;
@@ -150,7 +153,12 @@ export function ServersPage() {
 
 function isOnline(s: GameServer, now: number): boolean {
   const t = parseTime(s.last_polled_at);
-  return t !== null && now - t <= onlineWithin;
+  return s.online === true && t !== null && now - t <= onlineWithin;
+}
+
+// "since 14:05" today, "since 20 Dec 2026, 14:05" before.
+function since(ms: number, now: number): string {
+  return now - ms < 20 * 3600_000 && new Date(ms).getDate() === new Date(now).getDate() ? `since ${clockTime(ms).slice(0, 5)}` : `since ${dateAndTime(ms)}`;
 }
 
 function ServerCard({ server: s, now }: { server: GameServer; now: number }) {
@@ -162,21 +170,27 @@ function ServerCard({ server: s, now }: { server: GameServer; now: number }) {
   const max = num(s.max_players);
   const ping = num(s.ping_proxy_server);
   const version = text(s.version_name);
-  let since: string;
-  if (polled === null) since = 'Not checked yet: the first check comes within a minute';
-  else if (up) since = `Checked ${ago(polled, now)}`;
-  else since = `Last answered ${ago(polled, now)}`;
+  // As the poller last stored it: null before its first ping.
+  const known = s.online === true || s.online === false;
+  const changed = parseTime(up ? s.online_since : s.offline_since);
+  let when: string;
+  if (!known) when = 'Not checked yet: the first check comes within a minute';
+  else if (up) when = changed === null ? `Online, checked ${ago(polled!, now)}` : `Online ${since(changed, now)}`;
+  else {
+    const offline = s.online === false && changed !== null ? `Offline ${since(changed, now)}` : 'Offline';
+    when = `${offline}, ${polled === null ? 'never answered' : `last answered ${ago(polled, now)}`}`;
+  }
   return (
     <li class={`server-card ${up ? 'is-online' : 'is-offline'}`} data-server-id={s.id}>
       <div class="server-head">
         <h2 class="server-name">{name}</h2>
-        <span class={`status ${up ? 'status-online' : polled === null ? 'status-unknown' : 'status-offline'}`}>
+        <span class={`status ${up ? 'status-online' : known ? 'status-offline' : 'status-unknown'}`}>
           <span class="dot" aria-hidden="true" />
-          {up ? 'Online' : polled === null ? 'Unknown' : 'Offline'}
+          {up ? 'Online' : known ? 'Offline' : 'Unknown'}
         </span>
       </div>
-      <p class="since" title={polled === null ? undefined : dateAndTime(polled)}>
-        {since}
+      <p class="since" title={polled === null ? undefined : `Last answer ${dateAndTime(polled)}`}>
+        {when}
       </p>
       {address && (
         <CopyButton text={address} label={`Copy the address ${address}`} class="address">
