@@ -322,8 +322,11 @@ TEST_F(AdminRoutes, ThePollerFollowsTheAdministratorsChanges) {
   auto plain = json::parse(app.As("", "GET", "/api/servers").Body).as_array();
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(keys(plain[0]), kServerKeys);
-  for (const auto& k : kServerKeys)
-    if (k != "last_polled_at" && k != "ping_proxy_server") EXPECT_EQ(plain[0].at(k), up.at(k)) << k;
+  for (const auto& k : kServerKeys) {
+    if (k != "last_polled_at" && k != "ping_proxy_server") {
+      EXPECT_EQ(plain[0].at(k), up.at(k)) << k;
+    }
+  }
 
   // Moved to an address that refuses: offline from its first failed poll, its last status kept.
   auto moved = app.Admin(
