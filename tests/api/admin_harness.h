@@ -17,35 +17,17 @@
 
 namespace admintest {
 
-inline server::AppOptions Quiet() {
-  server::AppOptions o;
-  o.Poll = false;
-  o.Sweep = false;
-  return o;
-}
-
 class AdminApp {
  public:
-  explicit AdminApp(const std::string& dbUrl, server::AppOptions options = Quiet(),
+  explicit AdminApp(const std::string& dbUrl, server::AppOptions options = testsupport::Quiet(),
                     const std::function<void(server::Config&)>& change = {})
       : app_(config(dbUrl, change), std::move(options), testsupport::Reach::AtFirstUse) {}
 
   // One request on a fresh connection; headers are "Name: value" lines without CRLF.
   httptest::Response Send(std::string_view method, std::string_view target,
-                          std::optional<std::string> body = std::nullopt,
+                          const std::optional<std::string>& body = std::nullopt,
                           const std::vector<std::string>& headers = {}) {
-    std::string req =
-        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
-    if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
-    req += "Connection: close\r\n\r\n";
-    if (body) req += *body;
-    httptest::RawClient c(app_.Port(), std::chrono::seconds(60));
-    if (!c.Send(req)) throw std::runtime_error("could not send " + std::string(target));
-    auto resp = c.Read(method == "HEAD");
-    if (!resp)
-      throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
-    return *resp;
+    return httptest::Exchange(app_.Port(), method, target, body, headers);
   }
 
   // With a token of `role` ("": none) and, for a body, "Content-Type: application/json".

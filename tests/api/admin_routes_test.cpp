@@ -279,7 +279,7 @@ TEST_F(AdminRoutes, ThePollerFollowsTheAdministratorsChanges) {
   GameServer game(R"({"version":{"name":"1.20.2","protocol":764},)"
                   R"("players":{"max":20,"online":2},"description":"\u00a7aGreen"})");
   mcping::testing::RefusingPort refused;
-  server::AppOptions options = admintest::Quiet();
+  server::AppOptions options = testsupport::Quiet();
   options.Poll = true;
   options.PollInterval = 50ms;
   AdminApp app(db().Url(), options);
@@ -425,7 +425,7 @@ TEST_F(AdminRoutes, ModpacksAreListedNewestFirstWithTheirFiles) {
 // the store; it cannot come back while another active pack has its name.
 TEST_F(AdminRoutes, RetiringFreesTheNameAndKeepsTheFiles) {
   testsupport::TempDir work, store;
-  AdminApp app(db().Url(), admintest::Quiet(),
+  AdminApp app(db().Url(), testsupport::Quiet(),
                [&](server::Config& c) { c.ModpacksStoragePath = store.Str(); });
   accountstest::LogCapture log;
   ASSERT_EQ(

@@ -53,7 +53,7 @@ class Progress : public ::testing::Test {
   // An app whose store, temporary directory and CurseForge API are the test's; the downloads
   // that packs name may reach the fake servers on loopback.
   std::unique_ptr<AdminApp> App(std::string origin = "http://127.0.0.1:1") {
-    return std::make_unique<AdminApp>(db().Url(), admintest::Quiet(), [&](server::Config& c) {
+    return std::make_unique<AdminApp>(db().Url(), testsupport::Quiet(), [&](server::Config& c) {
       c.ModpacksStoragePath = store_.Str();
       c.TempDir = work_.Str();
       c.CurseForgeAPIOrigin = origin;

@@ -178,9 +178,7 @@ class Stack {
 
  private:
   static server::AppOptions options(std::shared_ptr<const http::LineWriter> requestLog) {
-    server::AppOptions o;
-    o.Poll = false;
-    o.Sweep = false;
+    server::AppOptions o = testsupport::Quiet();
     o.RequestLog = std::move(requestLog);
     return o;
   }
