@@ -5,10 +5,12 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/modpacks_harness.h"
@@ -56,6 +58,17 @@ class AdminApp {
 
   testsupport::RunningApp app_;
 };
+
+// Waits on the test's thread until done() holds (the App works on threads of its own); false
+// after a bound that only a broken service reaches.
+inline bool Eventually(const std::function<bool()>& done) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // A JSON answer's body, parsed.
 inline boost::json::value Json(const httptest::Response& r) { return boost::json::parse(r.Body); }
