@@ -40,30 +40,35 @@ inline boost::asio::awaitable<void> All(
     co_await done.async_receive(boost::asio::use_awaitable);
 }
 
+// cond() once: a bool, or a coroutine's.
+template <class Cond>
+boost::asio::awaitable<bool> Holds(Cond& cond) {
+  if constexpr (std::is_same_v<std::invoke_result_t<Cond&>, boost::asio::awaitable<bool>>)
+    co_return co_await cond();
+  else
+    co_return cond();
+}
+
 // Waits (without a deadline of its own; the test's timeout bounds it) until cond() holds. cond
 // returns a bool, or is a coroutine that does.
 template <class Cond>
 boost::asio::awaitable<void> Eventually(Cond cond) {
   // Not "while (!co_await cond())": g++ 12 miscompiles a co_await in a loop condition.
   for (;;) {
-    bool done = false;
-    if constexpr (std::is_same_v<std::invoke_result_t<Cond&>, boost::asio::awaitable<bool>>)
-      done = co_await cond();
-    else
-      done = cond();
+    bool done = co_await Holds(cond);
     if (done) break;
     co_await Sleep(std::chrono::milliseconds(2));
   }
 }
 
-// Polls the coroutine cond() until it holds: true then, false when it has not after about 30 s,
-// for a check that reports it while the test goes on. (Callers name their lambdas: g++ 12
+// Polls cond() (as Eventually does) until it holds: true then, false when it has not after about
+// 30 s, for a check that reports it while the test goes on. (Callers name their lambdas: g++ 12
 // destroys temporaries of a co_await expression twice.)
 template <class Cond>
 boost::asio::awaitable<bool> EventuallyHolds(const Cond& cond) {
   auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    bool done = co_await cond();
+    bool done = co_await Holds(cond);
     if (done) co_return true;
     if (std::chrono::steady_clock::now() > giveUp) co_return false;
     co_await Sleep(std::chrono::milliseconds(2));
