@@ -7,7 +7,8 @@
 #   BENCH_DB_URL    a connection string to a fresh database with the schema loaded
 #   BENCH_TMP       an empty directory for the scenario's files and logs
 # and the helpers below: bench_server_start, bench_nginx_start, bench_wrk, bench_psql,
-# bench_seed_players, bench_pgbench, bench_rsa_signs, bench_report, bench_note.
+# bench_seed_players, bench_player_posts, bench_pgbench, bench_rsa_signs, bench_report,
+# bench_note.
 # Every process started through these helpers is stopped when the scenario ends. A scenario
 # that needs more than the server (a micro-benchmark binary, say) adds its CMake target to
 # BENCH_TARGETS at file level, and a Debian package it needs to PACKAGES.
@@ -197,6 +198,34 @@ bench_seed_players() {
     INSERT INTO access_tokens (user_id, access_token, client_token)
     SELECT id, '1' || substr(uuid::text, 2), 'bench' FROM users;
     ANALYZE"
+}
+
+# bench_player_posts PATH PLAYERS FORMAT: bench_wrk against the server's PATH, every request a
+# POST of the JSON body FORMAT for a random one of the first PLAYERS players of
+# bench_seed_players (each wrk thread draws its own numbers). FORMAT is a Lua format string whose
+# every directive takes the player's number (%012d for the digits of the ids). The request for
+# player 42 is tried first and must answer 204; so must every request of the run.
+bench_player_posts() {
+  local path=$1 players=$2 format=$3 script="$BENCH_TMP/posts-$RANDOM.lua" body status
+  cat >"$script" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+local threads = 0
+function setup(thread) threads = threads + 1; thread:set("id", threads) end
+function init() math.randomseed(os.time() * 131 + id) end
+function request()
+  local i = math.random(1, $players)
+  return wrk.format(nil, nil, nil, string.format('$format', i, i, i, i))
+end
+LUA
+  # awk's printf, like Lua's, leaves the numbers no directive takes.
+  body=$(awk -v f="$format" 'BEGIN { printf f, 42, 42, 42, 42 }')
+  status=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+    -d "$body" "http://127.0.0.1:8080$path")
+  [ "$status" = 204 ] || { echo "$path answered $status, not 204" >&2; return 1; }
+
+  BENCH_WRK_SCRIPT=$script bench_wrk "http://127.0.0.1:8080$path"
+  [ "$WRK_FAILED" -eq 0 ] || { echo "$WRK_FAILED requests to $path failed" >&2; return 1; }
 }
 
 # bench_rsa_signs: RSA-2048 signatures per second, from `openssl speed`: RSA_SIGNS_ALL with every

@@ -6,7 +6,7 @@
 # join writes one plain-log line per request, which goes to the server's log file like the
 # request log. The server's pool gets as many connections as pgbench has clients.
 scenario_join() {
-  local players=10000 script sql
+  local players=10000 sql
   bench_seed_players "$players"
 
   sql="$BENCH_TMP/join.sql"
@@ -25,27 +25,8 @@ SQL
   local ref=$PGBENCH_TPS
 
   bench_server_start DATABASE_URL="$(bench_matched_pool_url)"
-  script="$BENCH_TMP/join.lua"
-  cat >"$script" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-local threads = 0
-function setup(thread) threads = threads + 1; thread:set("id", threads) end
-function init() math.randomseed(os.time() * 131 + id) end
-function request()
-  local i = math.random(1, $players)
-  return wrk.format(nil, nil, nil, string.format(
-    '{"accessToken":"10000000-0000-4000-8000-%012d","selectedProfile":"00000000000040008000%012d","serverId":"-5b3c9a7e2f"}', i, i))
-end
-LUA
-  local status
-  status=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
-    -d '{"accessToken":"10000000-0000-4000-8000-000000000042","selectedProfile":"00000000000040008000000000000042","serverId":"x"}' \
-    http://127.0.0.1:8080/sessionserver/session/minecraft/join)
-  [ "$status" = 204 ] || { echo "join answered $status, not 204" >&2; return 1; }
-
-  BENCH_WRK_SCRIPT=$script bench_wrk http://127.0.0.1:8080/sessionserver/session/minecraft/join
-  [ "$WRK_FAILED" -eq 0 ] || { echo "$WRK_FAILED joins failed" >&2; return 1; }
+  bench_player_posts /sessionserver/session/minecraft/join "$players" \
+    '{"accessToken":"10000000-0000-4000-8000-%012d","selectedProfile":"00000000000040008000%012d","serverId":"-5b3c9a7e2f"}'
   local recorded
   recorded=$(psql -X -At "$BENCH_DB_URL" -c "SELECT count(*) FROM session_joins")
   bench_report "$WRK_RPS" "$ref" 0.5 req/s

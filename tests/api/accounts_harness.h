@@ -33,18 +33,9 @@ class Harness {
 
   // One request on a fresh connection; headers are "Name: value" lines without CRLF.
   httptest::Response Send(std::string_view method, std::string_view target,
-                          std::optional<std::string> body = std::nullopt,
+                          const std::optional<std::string>& body = std::nullopt,
                           const std::vector<std::string>& headers = {}) {
-    std::string req =
-        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
-    if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
-    req += "Connection: close\r\n\r\n";
-    if (body) req += *body;
-    auto resp = httptest::Fetch(app_.Port(), req);
-    if (!resp)
-      throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
-    return *resp;
+    return httptest::Exchange(app_.Port(), method, target, body, headers);
   }
   server::Threads& Threads() { return app_.Threads(); }
 
@@ -63,9 +54,7 @@ class Harness {
     return c;
   }
   static server::AppOptions options(const std::atomic<std::int64_t>* clockOffset) {
-    server::AppOptions o;
-    o.Poll = false;
-    o.Sweep = false;
+    server::AppOptions o = testsupport::Quiet();
     if (clockOffset != nullptr)
       o.TokenClock = [clockOffset] {
         return std::chrono::system_clock::now() + std::chrono::seconds(clockOffset->load());

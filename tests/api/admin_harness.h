@@ -5,10 +5,12 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/modpacks_harness.h"
@@ -17,35 +19,17 @@
 
 namespace admintest {
 
-inline server::AppOptions Quiet() {
-  server::AppOptions o;
-  o.Poll = false;
-  o.Sweep = false;
-  return o;
-}
-
 class AdminApp {
  public:
-  explicit AdminApp(const std::string& dbUrl, server::AppOptions options = Quiet(),
+  explicit AdminApp(const std::string& dbUrl, server::AppOptions options = testsupport::Quiet(),
                     const std::function<void(server::Config&)>& change = {})
       : app_(config(dbUrl, change), std::move(options), testsupport::Reach::AtFirstUse) {}
 
   // One request on a fresh connection; headers are "Name: value" lines without CRLF.
   httptest::Response Send(std::string_view method, std::string_view target,
-                          std::optional<std::string> body = std::nullopt,
+                          const std::optional<std::string>& body = std::nullopt,
                           const std::vector<std::string>& headers = {}) {
-    std::string req =
-        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
-    if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
-    req += "Connection: close\r\n\r\n";
-    if (body) req += *body;
-    httptest::RawClient c(app_.Port(), std::chrono::seconds(60));
-    if (!c.Send(req)) throw std::runtime_error("could not send " + std::string(target));
-    auto resp = c.Read(method == "HEAD");
-    if (!resp)
-      throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
-    return *resp;
+    return httptest::Exchange(app_.Port(), method, target, body, headers);
   }
 
   // With a token of `role` ("": none) and, for a body, "Content-Type: application/json".
@@ -74,6 +58,17 @@ class AdminApp {
 
   testsupport::RunningApp app_;
 };
+
+// Waits on the test's thread until done() holds (the App works on threads of its own); false
+// after a bound that only a broken service reaches.
+inline bool Eventually(const std::function<bool()>& done) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // A JSON answer's body, parsed.
 inline boost::json::value Json(const httptest::Response& r) { return boost::json::parse(r.Body); }

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using admintest::AdminApp;
+using admintest::Eventually;
 using admintest::Json;
 using namespace std::chrono_literals;
 
@@ -32,16 +33,6 @@ accountstest::Db& db() {
 }
 
 const std::string kBadBody = "Invalid request body\n";
-
-// Waits until done() holds; false after a bound that only a broken service reaches.
-bool eventually(const std::function<bool()>& done) {
-  auto giveUp = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::vector<std::string> keys(const json::value& v) {
   std::vector<std::string> out;
@@ -279,7 +270,7 @@ TEST_F(AdminRoutes, ThePollerFollowsTheAdministratorsChanges) {
   GameServer game(R"({"version":{"name":"1.20.2","protocol":764},)"
                   R"("players":{"max":20,"online":2},"description":"\u00a7aGreen"})");
   mcping::testing::RefusingPort refused;
-  server::AppOptions options = admintest::Quiet();
+  server::AppOptions options = testsupport::Quiet();
   options.Poll = true;
   options.PollInterval = 50ms;
   AdminApp app(db().Url(), options);
@@ -306,7 +297,7 @@ TEST_F(AdminRoutes, ThePollerFollowsTheAdministratorsChanges) {
     EXPECT_TRUE(fresh.at("online_since").is_null());
     EXPECT_TRUE(fresh.at("offline_since").is_null());
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = only(status());
     return s.contains("online") && s.at("online") == true;
   }));
@@ -333,7 +324,7 @@ TEST_F(AdminRoutes, ThePollerFollowsTheAdministratorsChanges) {
       "PATCH", "/api/admin/servers/1",
       json::serialize(json::object{{"address", "127.0.0.1:" + std::to_string(refused.Port())}}));
   ASSERT_EQ(moved.Status, 200);
-  ASSERT_TRUE(eventually([&] { return only(status()).at("online") == false; }));
+  ASSERT_TRUE(Eventually([&] { return only(status()).at("online") == false; }));
   auto down = only(status());
   EXPECT_TRUE(down.at("online_since").is_null());
   EXPECT_TRUE(down.at("offline_since").is_string());
@@ -351,7 +342,7 @@ TEST_F(AdminRoutes, ThePollerFollowsTheAdministratorsChanges) {
                 json::serialize(json::object{{"address", game.Address()}, {"is_enabled", true}}))
           .Status,
       200);
-  ASSERT_TRUE(eventually([&] { return only(status()).at("online") == true; }));
+  ASSERT_TRUE(Eventually([&] { return only(status()).at("online") == true; }));
   EXPECT_NE(only(status()).at("online_since"), up.at("online_since"));
 
   // Removed: the poller lets it be.
@@ -385,7 +376,7 @@ httptest::Response importPack(AdminApp& app, const std::string& name, const std:
 
 // Polls until the log holds `count` janitor completion lines.
 bool janitorRuns(const accountstest::LogCapture& log, std::size_t count) {
-  return eventually([&] {
+  return Eventually([&] {
     std::size_t n = 0;
     for (const auto& m : log.Messages())
       if (m.starts_with("Janitor: Cleanup complete.")) ++n;
@@ -425,7 +416,7 @@ TEST_F(AdminRoutes, ModpacksAreListedNewestFirstWithTheirFiles) {
 // the store; it cannot come back while another active pack has its name.
 TEST_F(AdminRoutes, RetiringFreesTheNameAndKeepsTheFiles) {
   testsupport::TempDir work, store;
-  AdminApp app(db().Url(), admintest::Quiet(),
+  AdminApp app(db().Url(), testsupport::Quiet(),
                [&](server::Config& c) { c.ModpacksStoragePath = store.Str(); });
   accountstest::LogCapture log;
   ASSERT_EQ(

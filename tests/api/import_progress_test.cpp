@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using admintest::AdminApp;
+using admintest::Eventually;
 using modpackstest::Part;
 using testsupport::Entry;
 using namespace std::chrono_literals;
@@ -29,16 +30,6 @@ using namespace std::chrono_literals;
 accountstest::Db& db() {
   static accountstest::Db d("import_progress");
   return d;
-}
-
-// Waits until done() holds; false after a bound that only a broken service reaches.
-bool eventually(const std::function<bool()>& done) {
-  auto giveUp = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 std::vector<std::string> formHeaders() {
@@ -53,7 +44,7 @@ class Progress : public ::testing::Test {
   // An app whose store, temporary directory and CurseForge API are the test's; the downloads
   // that packs name may reach the fake servers on loopback.
   std::unique_ptr<AdminApp> App(std::string origin = "http://127.0.0.1:1") {
-    return std::make_unique<AdminApp>(db().Url(), admintest::Quiet(), [&](server::Config& c) {
+    return std::make_unique<AdminApp>(db().Url(), testsupport::Quiet(), [&](server::Config& c) {
       c.ModpacksStoragePath = store_.Str();
       c.TempDir = work_.Str();
       c.CurseForgeAPIOrigin = origin;
@@ -205,7 +196,7 @@ TEST_F(Progress, TheUploadIsReceivingWhileItArrives) {
   head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   httptest::RawClient c(app->Port(), 60s);
   ASSERT_TRUE(c.Send(head + body.substr(0, body.size() / 2)));
-  ASSERT_TRUE(eventually([&] { return Of(*app, "upload-1").is_object(); }));
+  ASSERT_TRUE(Eventually([&] { return Of(*app, "upload-1").is_object(); }));
   auto receiving = Of(*app, "upload-1");
   EXPECT_EQ(receiving.at("state"), "receiving");
   EXPECT_TRUE(receiving.at("files_total").is_null());
@@ -254,7 +245,7 @@ TEST_F(Progress, ModrinthDownloadsAreCountedWhileTheyRun) {
   });
   // Two of the four files (three listed for the client and one override) are in, the third on
   // its way with the four bytes sent so far.
-  bool held = eventually([&] {
+  bool held = Eventually([&] {
     auto p = Of(*app, "modrinth-1");
     return p.is_object() && p.at("files_stored") == 2 && p.at("bytes_downloaded") == 13;
   });
@@ -311,7 +302,7 @@ TEST_F(Progress, ACurseForgeArchiveDownloadCountsBeforeTheTotalIsKnown) {
         {"displayName", "From CurseForge"}};
     return Import(*app, parts, "?importId=cf-1");
   });
-  bool held = eventually([&] {
+  bool held = Eventually([&] {
     auto p = Of(*app, "cf-1");
     return p.is_object() && p.at("bytes_downloaded") == 1000;
   });

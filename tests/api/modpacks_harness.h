@@ -58,27 +58,16 @@ class Harness {
           std::string allowNetworks = "")
       : app_(config(dbUrl, storagePath, std::move(tempDir), std::move(curseForgeOrigin),
                     std::move(curseForgeKey), std::move(allowNetworks)),
-             options(), testsupport::Reach::AtFirstUse) {}
+             testsupport::Quiet(), testsupport::Reach::AtFirstUse) {}
 
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
   // One request on a fresh connection; headers are "Name: value" lines without CRLF.
   httptest::Response Send(std::string_view method, std::string_view target,
-                          std::optional<std::string> body = std::nullopt,
+                          const std::optional<std::string>& body = std::nullopt,
                           const std::vector<std::string>& headers = {}) {
-    std::string req =
-        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
-    if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
-    req += "Connection: close\r\n\r\n";
-    if (body) req += *body;
-    httptest::RawClient c(app_.Port(), std::chrono::seconds(60));
-    if (!c.Send(req)) throw std::runtime_error("could not send " + std::string(target));
-    auto resp = c.Read(method == "HEAD");
-    if (!resp)
-      throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
-    return *resp;
+    return httptest::Exchange(app_.Port(), method, target, body, headers);
   }
 
   // POST /api/admin/modpacks/import with an administrator's token.
@@ -102,12 +91,6 @@ class Harness {
     c.CurseForgeAPIKey = std::move(curseForgeKey);
     c.JWTSecretKey = kSecret;
     return c;
-  }
-  static server::AppOptions options() {
-    server::AppOptions o;
-    o.Poll = false;
-    o.Sweep = false;
-    return o;
   }
 
   testsupport::RunningApp app_;

@@ -34,10 +34,7 @@ Answer call(const std::string& url, bool viaRoutes, std::string_view method, htt
             std::string_view target = "/api/servers") {
   Answer out;
   if (viaRoutes) {
-    server::AppOptions options;
-    options.Poll = false;
-    options.Sweep = false;
-    testsupport::RunningApp app(testsupport::AppConfig(url), options,
+    testsupport::RunningApp app(testsupport::AppConfig(url), testsupport::Quiet(),
                                 testsupport::Reach::AtFirstUse);
     std::string req =
         std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";

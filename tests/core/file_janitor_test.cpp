@@ -6,10 +6,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "database/fixture.h"
 #include "importer/support.h"
 #include "support/database.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -30,28 +29,13 @@ using namespace std::chrono_literals;
 using accountstest::awaitable;
 using accountstest::Db;
 using accountstest::LogCapture;
+using testsupport::EventuallyHolds;
 using testsupport::Sha1Hex;
 using testsupport::TempDir;
 
 Db& db() {
   static Db d("modpacks_janitor");
   return d;
-}
-
-awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Polls `cond` (a coroutine returning bool) until it holds; false after about 30 s. (Callers
-// name their lambdas: g++ 12 destroys temporaries of a co_await expression twice.)
-template <class Cond>
-awaitable<bool> eventually(const Cond& cond) {
-  for (int i = 0; i < 15000; ++i) {
-    if (co_await cond()) co_return true;
-    co_await pause(2ms);
-  }
-  co_return false;
 }
 
 // One process's share of the system: its pools, repository, store lock and janitor. The lock
@@ -87,7 +71,7 @@ struct RunTask {
   awaitable<bool> Finish() const {
     auto done = Done;
     auto isDone = [done]() -> awaitable<bool> { co_return done->load(); };
-    co_return co_await eventually(isDone);
+    co_return co_await EventuallyHolds(isDone);
   }
 };
 
@@ -98,10 +82,10 @@ class Janitor : public ::testing::Test {
   // Runs body(ex, blocking) in a coroutine.
   template <class Body>
   void Go(Body body) {
-    asio::thread_pool blocking(4);
-    testsupport::Run(
-        [&](asio::any_io_executor ex) -> awaitable<void> { co_await body(ex, blocking); });
-    blocking.join();
+    auto run = [&](asio::any_io_executor ex, base::Pools pools) -> awaitable<void> {
+      co_await body(ex, pools.Blocking);
+    };
+    testsupport::RunWithPools(run, 1, 4);
   }
 
   // A file named by the digest of `content`; returns the name.
@@ -253,7 +237,7 @@ awaitable<bool> runIsWaiting(pg::Pool& pool, std::string name) {
       }
     co_return seen->size() >= 2;
   };
-  co_return co_await eventually(twoRollbacks);
+  co_return co_await EventuallyHolds(twoRollbacks);
 }
 
 // An import under way has met an old orphan (its content was already stored) and stored a new
@@ -347,11 +331,11 @@ TEST_F(Janitor, ImportsWaitForARunUnderWay) {
       std::int64_t n = 0;
       co_return row && row->Scan(n) && n == 1;
     };
-    EXPECT_TRUE(co_await eventually(waiting));
+    EXPECT_TRUE(co_await EventuallyHolds(waiting));
     EXPECT_FALSE(got->load());
     co_await (*run)->Release();
     auto obtained = [got]() -> awaitable<bool> { co_return got->load(); };
-    EXPECT_TRUE(co_await eventually(obtained));
+    EXPECT_TRUE(co_await EventuallyHolds(obtained));
     EXPECT_TRUE(guarded->has_value());
     if (guarded->has_value()) co_await (*guarded)->Release();
     co_await a.Close();
@@ -412,16 +396,15 @@ class Leftovers : public ::testing::Test {
 
   // One sweep over the test's directories with the database at `url`.
   void Sweep(const std::string& url) {
-    testsupport::Run([&](asio::any_io_executor ex) -> awaitable<void> {
-      // Joined before the I/O context goes: the pool's last hand-back still refers to it.
-      auto blocking = std::make_unique<asio::thread_pool>(2);
+    auto sweep = [&](asio::any_io_executor ex, base::Pools pools) -> awaitable<void> {
       auto pool = pg::Pool::Create(ex, url).value();
       database::UserRepository users(*pool);
-      core::LeftoverJanitor janitor(users, {store.Str(), textures.Str(), temp.Str()}, *blocking);
+      core::LeftoverJanitor janitor(users, {store.Str(), textures.Str(), temp.Str()},
+                                    pools.Blocking);
       co_await janitor.Sweep(base::Context::Background());
       co_await pool->Close();
-      blocking->join();
-    });
+    };
+    testsupport::RunWithPools(sweep, 1, 2);
   }
   // A file of `dir` with some content, `ago` old.
   fs::path Put(const fs::path& dir, const std::string& name, std::chrono::hours ago) {

@@ -5,10 +5,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include "importer/support.h"
 #include "lib/http/address_filter.h"
 #include "support/gate_server.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -35,27 +34,13 @@ using accountstest::LogCapture;
 using boost::json::array;
 using boost::json::object;
 using testsupport::Entry;
+using testsupport::EventuallyHolds;
 using testsupport::Sha1Hex;
 using testsupport::TempDir;
 
 Db& db() {
   static Db d("modpacks_import_service");
   return d;
-}
-
-awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Polls `cond` (a coroutine returning bool) until it holds; false after about 30 s.
-template <class Cond>
-awaitable<bool> eventually(const Cond& cond) {
-  for (int i = 0; i < 15000; ++i) {
-    if (co_await cond()) co_return true;
-    co_await pause(2ms);
-  }
-  co_return false;
 }
 
 // Locks of this test's database, as the server sees them now.
@@ -127,6 +112,28 @@ std::size_t janitorStarts(const LogCapture& log) {
   return n;
 }
 
+// An import started on a task of its own; Done once it has returned.
+struct Started {
+  std::shared_ptr<std::optional<base::Result<std::size_t>>> Result =
+      std::make_shared<std::optional<base::Result<std::size_t>>>();
+  std::shared_ptr<std::atomic<bool>> Done = std::make_shared<std::atomic<bool>>(false);
+
+  Started(asio::any_io_executor ex, const core::ModpackImportService& svc,
+          const core::ModpackImport& req, base::Context ctx) {
+    auto importing = [&svc, &req, ctx, result = Result, done = Done]() -> awaitable<void> {
+      auto r = co_await svc.Import(ctx, req);
+      result->emplace(std::move(r));
+      *done = true;
+    };
+    asio::co_spawn(ex, importing, asio::detached);
+  }
+  awaitable<bool> Finished() const {
+    auto done = Done;
+    auto isDone = [done]() -> awaitable<bool> { co_return done->load(); };
+    co_return co_await EventuallyHolds(isDone);
+  }
+};
+
 class ImportService : public ::testing::Test {
  protected:
   void SetUp() override { db().Clear(); }
@@ -134,13 +141,12 @@ class ImportService : public ::testing::Test {
   // Runs body(stack) in a coroutine over a fresh stack, then closes it.
   template <class Body>
   void Go(core::ModpackImportSettings settings, Body body) {
-    asio::thread_pool cpu(2), blocking(4);
-    testsupport::Run([&](asio::any_io_executor ex) -> awaitable<void> {
-      Stack s(ex, base::Pools{cpu, blocking}, std::move(settings));
+    auto run = [&](asio::any_io_executor ex, base::Pools pools) -> awaitable<void> {
+      Stack s(ex, pools, std::move(settings));
       co_await body(s);
       co_await s.Close();
-    });
-    blocking.join();
+    };
+    testsupport::RunWithPools(run, 2, 4);
   }
   core::ModpackImportSettings Settings(std::string key = "") const {
     core::ModpackImportSettings s;
@@ -274,28 +280,20 @@ TEST_F(ImportService, CancelledDuringTheCommitGivesTheLockBack) {
     CO_REQUIRE_OK(inserted);
 
     base::Context ctx = base::Context::WithCancel();
-    auto result = std::make_shared<std::optional<base::Result<std::size_t>>>();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    const core::ModpackImportService& svc = *s.Service;
     core::ModpackImport req = FileImport(archive);
-    auto importing = [&svc, &req, ctx, result, done]() -> awaitable<void> {
-      auto r = co_await svc.Import(ctx, req);
-      result->emplace(std::move(r));
-      *done = true;
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, importing, asio::detached);
+    Started import(co_await asio::this_coro::executor, *s.Service, req, ctx);
 
     pg::Pool& pool = *s.Pool;
     auto commitWaits = [&pool]() -> awaitable<bool> {
       co_return co_await count(pool, kWaitingLocks) == 1;
     };
-    EXPECT_TRUE(co_await eventually(commitWaits));
+    EXPECT_TRUE(co_await EventuallyHolds(commitWaits));
     EXPECT_EQ(co_await count(pool, kHeldStoreLocks), 1);  // held across the commit
     ctx.Cancel();
-    auto finished = [done]() -> awaitable<bool> { co_return done->load(); };
-    CO_REQUIRE(co_await eventually(finished));
-    CO_REQUIRE(!**result);
-    EXPECT_TRUE(base::Is((*result)->error(), core::ErrSaveFailed)) << (*result)->error().Text();
+    CO_REQUIRE(co_await import.Finished());
+    CO_REQUIRE(!**import.Result);
+    const base::Error& err = (*import.Result)->error();
+    EXPECT_TRUE(base::Is(err, core::ErrSaveFailed)) << err.Text();
     EXPECT_EQ(co_await count(pool, kHeldStoreLocks), 0);
     EXPECT_EQ(s.Background->Running(), 0u);
     (void)co_await blocker->Rollback(base::Context::Background());
@@ -314,29 +312,21 @@ TEST_F(ImportService, CancelledWhileWaitingForTheStore) {
     CO_REQUIRE(run->has_value());
 
     base::Context ctx = base::Context::WithCancel();
-    auto result = std::make_shared<std::optional<base::Result<std::size_t>>>();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    const core::ModpackImportService& svc = *s.Service;
     core::ModpackImport req = FileImport(archive);
-    auto importing = [&svc, &req, ctx, result, done]() -> awaitable<void> {
-      auto r = co_await svc.Import(ctx, req);
-      result->emplace(std::move(r));
-      *done = true;
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, importing, asio::detached);
+    Started import(co_await asio::this_coro::executor, *s.Service, req, ctx);
 
     pg::Pool& pool = *s.Pool;
     auto inLine = [&pool]() -> awaitable<bool> {
       co_return co_await count(pool, kWaitingStoreLocks) == 1;
     };
-    EXPECT_TRUE(co_await eventually(inLine));
+    EXPECT_TRUE(co_await EventuallyHolds(inLine));
     ctx.Cancel();
-    auto finished = [done]() -> awaitable<bool> { co_return done->load(); };
-    CO_REQUIRE(co_await eventually(finished));
-    CO_REQUIRE(!**result);
-    EXPECT_TRUE(base::Is((*result)->error(), core::ErrImportFailed)) << (*result)->error().Text();
+    CO_REQUIRE(co_await import.Finished());
+    CO_REQUIRE(!**import.Result);
+    const base::Error& err = (*import.Result)->error();
+    EXPECT_TRUE(base::Is(err, core::ErrImportFailed)) << err.Text();
     // The lock is the database's business, not the client's.
-    EXPECT_TRUE(base::Is((*result)->error(), core::ErrImportFailedInternally));
+    EXPECT_TRUE(base::Is(err, core::ErrImportFailedInternally));
     EXPECT_EQ(co_await count(pool, kWaitingStoreLocks), 0);
     EXPECT_EQ(co_await count(pool, kHeldStoreLocks), 1);  // the run's own
     co_await (*run)->Release();
@@ -431,28 +421,6 @@ std::string modrinthIndex(const std::vector<std::string>& urls, const std::strin
       object{{"formatVersion", 1}, {"game", "minecraft"}, {"name", "p"}, {"files", files}});
 }
 
-// An import started on a task of its own; Done once it has returned.
-struct Started {
-  std::shared_ptr<std::optional<base::Result<std::size_t>>> Result =
-      std::make_shared<std::optional<base::Result<std::size_t>>>();
-  std::shared_ptr<std::atomic<bool>> Done = std::make_shared<std::atomic<bool>>(false);
-
-  Started(asio::any_io_executor ex, const core::ModpackImportService& svc,
-          const core::ModpackImport& req, base::Context ctx) {
-    auto importing = [&svc, &req, ctx, result = Result, done = Done]() -> awaitable<void> {
-      auto r = co_await svc.Import(ctx, req);
-      result->emplace(std::move(r));
-      *done = true;
-    };
-    asio::co_spawn(ex, importing, asio::detached);
-  }
-  awaitable<bool> Finished() const {
-    auto done = Done;
-    auto isDone = [done]() -> awaitable<bool> { co_return done->load(); };
-    co_return co_await eventually(isDone);
-  }
-};
-
 // The request ends (its client went away, or shutdown cut it off) while a download waits on a
 // silent peer: the transfer aborts, no further file is fetched, and nothing is committed. The
 // file is not skipped as a failed download would be.
@@ -470,7 +438,7 @@ TEST_F(ImportService, CancelledDuringADownloadStopsTheImport) {
     base::Context ctx = base::Context::WithCancel();
     Started import(co_await asio::this_coro::executor, *s.Service, req, ctx);
     auto downloading = [&mirror]() -> awaitable<bool> { co_return mirror.Count() == 1; };
-    CO_REQUIRE(co_await eventually(downloading));
+    CO_REQUIRE(co_await EventuallyHolds(downloading));
     ctx.Cancel();
     CO_REQUIRE(co_await import.Finished());
     CO_REQUIRE(!**import.Result);
@@ -499,7 +467,7 @@ TEST_F(ImportService, LostStoreLockCommitsNothing) {
     Started import(co_await asio::this_coro::executor, *s.Service, req,
                    base::Context::Background());
     auto downloading = [&mirror]() -> awaitable<bool> { co_return mirror.Count() == 1; };
-    CO_REQUIRE(co_await eventually(downloading));
+    CO_REQUIRE(co_await EventuallyHolds(downloading));
     CO_REQUIRE(co_await count(*s.Pool, kHeldStoreLocks) == 1);
     auto killed = co_await count(
         *s.Pool,
@@ -511,7 +479,7 @@ TEST_F(ImportService, LostStoreLockCommitsNothing) {
     auto released = [&pool]() -> awaitable<bool> {
       co_return co_await count(pool, kHeldStoreLocks) == 0;
     };
-    CO_REQUIRE(co_await eventually(released));
+    CO_REQUIRE(co_await EventuallyHolds(released));
     auto run = co_await s.Lock->TryExclusive(base::Context::Background());
     CO_REQUIRE_OK(run);
     EXPECT_TRUE(run->has_value());

@@ -4,10 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "lib/mcping/framing.h"
 #include "mcping/test_servers.h"
 #include "support/node_peer.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -188,11 +187,6 @@ std::size_t outcomes(const LogCapture& log, std::string_view server = {}) {
   return n;
 }
 
-awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // The poll lock's connection comes from a pool of one, as in the service.
 pg::Config lockConfig(const pg::Pool& pool) {
   pg::Config c = pool.GetConfig();
@@ -217,12 +211,13 @@ struct PollerSetup {
 void runPoller(const PollerSetup& setup, const std::function<bool()>& done) {
   mcping::testing::FakeResolver dns;  // loopback literals resolve by themselves
   mcping::PingClient client(dns, setup.Ping);
-  asio::thread_pool cpu(2);
   accountstest::WithPool(setup.DbUrl, [&](pg::Pool& pool) -> awaitable<void> {
+    // Joined before the I/O context goes: the pool's last hand-back still refers to it.
+    auto cpu = std::make_unique<asio::thread_pool>(2);
     database::ServerRepository repo(pool);
     auto lockPool = pg::Pool::Create(co_await asio::this_coro::executor, lockConfig(pool));
     database::PollLock lock(*lockPool);
-    core::ServerPoller poller(repo, client, cpu, setup.Interval, setup.WithLock ? &lock : nullptr);
+    core::ServerPoller poller(repo, client, *cpu, setup.Interval, setup.WithLock ? &lock : nullptr);
     base::TaskGroup tasks;
     auto ex = co_await asio::this_coro::executor;
     tasks.Spawn(ex, poller.Start(tasks));
@@ -233,15 +228,15 @@ void runPoller(const PollerSetup& setup, const std::function<bool()>& done) {
         ADD_FAILURE() << "the poller did not get there within 30 s";
         break;
       }
-      co_await sleepFor(5ms);
+      co_await testsupport::Sleep(5ms);
     }
     // The loop and every ping still under way end with the group, however long their limits.
     tasks.Cancel();
     bool ended = co_await tasks.Wait(std::chrono::steady_clock::now() + 30s);
     EXPECT_TRUE(ended) << tasks.Running() << " tasks left";
     co_await lockPool->Close();
+    cpu->join();
   });
-  cpu.join();
 }
 
 std::string stringBody(std::string_view text) {
@@ -609,17 +604,6 @@ TEST_F(Poller, ListingFailureIsLoggedAndTheLoopGoesOn) {
 
 // ---- several instances on one database ----
 
-// Waits until done() holds; false after a bound that only a broken poller reaches.
-template <class F>
-awaitable<bool> waitFor(const F& done) {
-  auto giveUp = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) co_return false;
-    co_await sleepFor(5ms);
-  }
-  co_return true;
-}
-
 // One instance of the service as far as polling goes: pools of its own (so sessions of its own),
 // its poll lock and its poller. Each instance resolves the shared server address to a game server
 // of its own, so the pings that a game server takes tell which instance polled.
@@ -652,11 +636,13 @@ class Instance {
     co_await lockPool_->Close();
   }
 
-  // Once no poll is under way: the pools go while their executor still runs.
+  // Once no poll is under way: the pools go while their executor still runs, and the CPU pool
+  // is joined before it goes (its last hand-back still refers to it).
   awaitable<void> Close() {
     co_await main_->Close();
     main_.reset();
     lockPool_.reset();
+    cpu_.join();
   }
 
   int Polls() const { return game_.Server.Accepted(); }
@@ -717,12 +703,12 @@ TEST_F(Poller, OnlyTheLockHolderPollsAndAnotherTakesOverWhenItStops) {
   testsupport::Run([&](asio::any_io_executor) -> awaitable<void> {
     co_await first.Start(100ms);
     auto firstPolled = [&] { return first.Polls() >= 1; };
-    CO_REQUIRE(co_await waitFor(firstPolled));
+    CO_REQUIRE(co_await testsupport::EventuallyHolds(firstPolled));
     // The second starts with a cycle at once and ticks between the first one's ticks; every
     // cycle of the first one's interval is already taken.
     co_await second.Start(100ms);
     auto severalCycles = [&] { return first.Polls() >= 6; };
-    CO_REQUIRE(co_await waitFor(severalCycles));
+    CO_REQUIRE(co_await testsupport::EventuallyHolds(severalCycles));
     EXPECT_EQ(second.Polls(), 0);
     std::string holder = lockHolder();
     EXPECT_FALSE(holder.empty());
@@ -730,7 +716,7 @@ TEST_F(Poller, OnlyTheLockHolderPollsAndAnotherTakesOverWhenItStops) {
     co_await first.Stop();
     int firstPolls = first.Polls();
     auto tookOver = [&] { return second.Polls() >= 3; };
-    CO_REQUIRE(co_await waitFor(tookOver));
+    CO_REQUIRE(co_await testsupport::EventuallyHolds(tookOver));
     EXPECT_EQ(first.Polls(), firstPolls);
     EXPECT_NE(lockHolder(), holder);
     co_await second.Stop();
@@ -749,7 +735,7 @@ TEST_F(Poller, LockLostWithItsConnectionIsTakenAgainAtTheNextTick) {
   testsupport::Run([&](asio::any_io_executor) -> awaitable<void> {
     co_await only.Start(100ms);
     auto polled = [&] { return only.Polls() >= 1; };
-    CO_REQUIRE(co_await waitFor(polled));
+    CO_REQUIRE(co_await testsupport::EventuallyHolds(polled));
     std::string holder = lockHolder();
     CO_REQUIRE(!holder.empty());
     db().Exec("SELECT pg_terminate_backend($1)", {holder});
@@ -758,7 +744,7 @@ TEST_F(Poller, LockLostWithItsConnectionIsTakenAgainAtTheNextTick) {
       std::string now = lockHolder();
       return !now.empty() && now != holder && only.Polls() >= before + 3;
     };
-    CO_REQUIRE(co_await waitFor(retaken));
+    CO_REQUIRE(co_await testsupport::EventuallyHolds(retaken));
     co_await only.Stop();
     expectSettled(log, {&only});
     co_await only.Close();
@@ -784,7 +770,7 @@ TEST_F(Poller, LockHolderKeepsNoSnapshotWhateverTheDefaultIsolation) {
   testsupport::Run([&](asio::any_io_executor) -> awaitable<void> {
     co_await only.Start(100ms);
     auto polled = [&] { return only.Polls() >= 3; };  // re-checked at two ticks since taken
-    CO_REQUIRE(co_await waitFor(polled));
+    CO_REQUIRE(co_await testsupport::EventuallyHolds(polled));
     std::string holder = lockHolder();
     CO_REQUIRE(!holder.empty());
     // Sampled between the holder's statements, while its transaction idles.
@@ -795,7 +781,7 @@ TEST_F(Poller, LockHolderKeepsNoSnapshotWhateverTheDefaultIsolation) {
           {holder});
       return activity.size() == 1 && activity[0][0] == "idle in transaction";
     };
-    CO_REQUIRE(co_await waitFor(idle));
+    CO_REQUIRE(co_await testsupport::EventuallyHolds(idle));
     EXPECT_EQ(activity[0][1], "true");  // no snapshot, so no xmin
     co_await only.Stop();
     expectSettled(log, {&only});

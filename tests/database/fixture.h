@@ -12,14 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,6 +28,7 @@
 #include "support/database.h"
 #include "support/pool.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace accountstest {
 
@@ -120,28 +114,8 @@ class Db {
 
 using testsupport::WithPool;
 
-// Runs the tasks concurrently and waits until all of them have finished.
-inline awaitable<void> All(std::vector<std::function<awaitable<void>()>> tasks) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done(ex, tasks.size());
-  for (auto& t : tasks) {
-    asio::co_spawn(ex, t(), [&done](std::exception_ptr e) {
-      if (e) ADD_FAILURE() << "a task threw";
-      done.try_send(boost::system::error_code{});
-    });
-  }
-  for (std::size_t i = 0; i < tasks.size(); ++i) co_await done.async_receive(asio::use_awaitable);
-}
-
-// Waits (without a deadline of its own; the test's timeout bounds it) until cond() holds.
-template <class Cond>
-awaitable<void> Eventually(Cond cond) {
-  for (;;) {
-    if (cond()) break;
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
+using testsupport::All;
+using testsupport::Eventually;
 
 // The texts of the statements prepared on the pool's connections so far, as the server holds
 // them; with one connection (pool_max_conns=1), every statement the pool ever sent. The query

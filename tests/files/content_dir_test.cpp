@@ -39,7 +39,7 @@ class ContentDirTest : public ::testing::Test {
     return names;
   }
 
-  ScratchDir store_;
+  TempDir store_;
 };
 
 TEST_F(ContentDirTest, PlaceGivesTheNameWithTheModeAndLeavesNoTemporary) {

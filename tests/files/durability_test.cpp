@@ -86,7 +86,7 @@ class Durability : public ::testing::Test {
     return std::move(*w);
   }
 
-  ScratchDir store_;
+  TempDir store_;
 };
 
 TEST_F(Durability, FileFlushedThenNamedThenDirectoryFlushed) {

@@ -33,7 +33,7 @@ TEST(RenameNoReplace, NeverReplacesWhatStandsThere) {
   for (const auto& way : ways) {
     for (const auto& t : targets) {
       SCOPED_TRACE(way.Name + ", " + t.Name);
-      ScratchDir dir;
+      TempDir dir;
       std::string from = dir / "from", to = dir / "to";
       WriteFile(from, "new");
       if (t.Make) t.Make(to);
@@ -58,7 +58,7 @@ TEST(RenameNoReplace, NeverReplacesWhatStandsThere) {
 }
 
 TEST(RenameNoReplace, FailureNamesBothPaths) {
-  ScratchDir dir;
+  TempDir dir;
   std::string from = dir / "from", to = dir / "no-dir/to";
   WriteFile(from, "x");
   auto r = files::RenameNoReplace(from, to);
@@ -71,7 +71,7 @@ TEST(RenameNoReplace, FailureNamesBothPaths) {
 }
 
 TEST(SyncDir, DirectoriesOnly) {
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_TRUE(files::SyncDir(dir.Str()));
   auto missing = files::SyncDir(dir / "missing");
   ASSERT_FALSE(missing);

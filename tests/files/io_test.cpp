@@ -184,7 +184,7 @@ TEST(WriteAll, FailureNamesTheFile) {
 }
 
 TEST(PWriteAll, WritesAtTheOffsetAndLeavesThePosition) {
-  ScratchDir dir;
+  TempDir dir;
   std::string path = dir / "f";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
@@ -203,7 +203,7 @@ TEST(PWriteAll, WritesAtTheOffsetAndLeavesThePosition) {
 }
 
 TEST(ReadFile, WholeFileOrTheStepThatFailed) {
-  ScratchDir dir;
+  TempDir dir;
   std::string big = pattern(300000);
   WriteFile(dir / "big", big);
   auto got = files::ReadFile(dir / "big");

@@ -16,7 +16,7 @@ using files::TempFile;
 
 TEST(TempFile, NameFromThePatternModeAndFlags) {
   Umask umask(0);
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     std::string Pattern, Head, Tail;
     mode_t Mode;
@@ -49,7 +49,7 @@ TEST(TempFile, NameFromThePatternModeAndFlags) {
 
 // The file is gone however its owner ends, and its descriptor with it.
 TEST(TempFile, RemovedOnEveryWayOut) {
-  ScratchDir dir;
+  TempDir dir;
   std::size_t fds = OpenFds();
   auto create = [&] {
     auto f = TempFile::Create(dir.Str(), "t-*");
@@ -86,7 +86,7 @@ TEST(TempFile, RemovedOnEveryWayOut) {
 }
 
 TEST(TempFile, UnlinkedFileStaysReadableUntilClosed) {
-  ScratchDir dir;
+  TempDir dir;
   auto f = TempFile::Create(dir.Str(), "spool-*");
   ASSERT_TRUE(f);
   f->Unlink();
@@ -102,7 +102,7 @@ TEST(TempFile, UnlinkedFileStaysReadableUntilClosed) {
 }
 
 TEST(TempFile, KeptAndRenamedNamesOutliveTheOwner) {
-  ScratchDir dir;
+  TempDir dir;
   std::string kept;
   {
     auto f = TempFile::Create(dir.Str(), "keep-*");
@@ -137,7 +137,7 @@ TEST(TempFile, KeptAndRenamedNamesOutliveTheOwner) {
 }
 
 TEST(TempFile, CreateFailures) {
-  ScratchDir dir;
+  TempDir dir;
   std::string missing = dir / "missing";
   auto f = TempFile::Create(missing, "modpack-*.zip");
   ASSERT_FALSE(f);

@@ -24,17 +24,8 @@ accountstest::Db& db() {
   return d;
 }
 
-constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kHex = "0f8fad5bd9cb469fa16570867728950e";
 constexpr std::string_view kOtherUuid = "9b2c4f1e-6a3d-4e8b-9c7f-0a1b2c3d4e5f";
 constexpr std::string_view kOtherHex = "9b2c4f1e6a3d4e8b9c7f0a1b2c3d4e5f";
-
-const std::string kLoginRefusal =
-    R"({"error":"ForbiddenOperationException","errorMessage":"Invalid credentials. Invalid username or password."})"
-    "\n";
-const std::string kJoinRefusal =
-    R"({"error":"ForbiddenOperationException","errorMessage":"Invalid token."})"
-    "\n";
 
 TEST(GameRecords, AuthenticateResponseKeepsFieldOrderAndAnEmptyPropertyList) {
   models::AuthenticateResponse r;
@@ -276,7 +267,7 @@ TEST_F(GameLogin, EveryTokenJoinsForItsOwnPlayerOnly) {
     auto r = join(token, profile);
     EXPECT_EQ(r.Status, 403) << token;
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
-    EXPECT_EQ(r.Body, kJoinRefusal);
+    EXPECT_EQ(r.Body, kTokenRefusal);
   }
   auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 4u);

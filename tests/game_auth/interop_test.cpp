@@ -21,7 +21,6 @@ using namespace gameauthtest;
 namespace bj = boost::json;
 
 const std::string kModules = std::string(PROJECT_SOURCE_DIR) + "/tests/peers/node_modules";
-constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 accountstest::Db& db() {
   static accountstest::Db d("gameauth_interop");

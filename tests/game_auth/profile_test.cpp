@@ -25,9 +25,6 @@ accountstest::Db& db() {
   return d;
 }
 
-constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kHex = "0f8fad5bd9cb469fa16570867728950e";
-
 std::int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

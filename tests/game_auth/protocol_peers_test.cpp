@@ -20,9 +20,6 @@ accountstest::Db& db() {
   return d;
 }
 
-constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kHex = "0f8fad5bd9cb469fa16570867728950e";
-
 class ProtocolPeers : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -34,15 +34,6 @@ accountstest::Db& db() {
   return d;
 }
 
-constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kHex = "0f8fad5bd9cb469fa16570867728950e";
-const std::string kTokenRefusal =
-    R"({"error":"ForbiddenOperationException","errorMessage":"Invalid token."})"
-    "\n";
-const std::string kLoginRefusal =
-    R"({"error":"ForbiddenOperationException","errorMessage":"Invalid credentials. Invalid username or password."})"
-    "\n";
-
 // The two places every game route is served from.
 const std::vector<std::string> kRoots = {"", "/api/yggdrasil"};
 

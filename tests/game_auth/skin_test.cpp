@@ -41,8 +41,6 @@ accountstest::Db& db() {
   return d;
 }
 
-constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
 // Names in `dir`, sorted.
 std::vector<std::string> listDir(const fs::path& dir) {
   std::vector<std::string> names;

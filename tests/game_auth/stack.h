@@ -40,6 +40,18 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kJwtSecret = "game auth test secret";
 inline constexpr std::string_view kDomain = "textures.example:8443";
 
+// The profile id the tests give their first user, in both of the protocol's forms.
+inline constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+inline constexpr std::string_view kHex = "0f8fad5bd9cb469fa16570867728950e";
+
+// The protocol's refusals of a login and of a token, as bodies.
+inline const std::string kLoginRefusal =
+    R"({"error":"ForbiddenOperationException","errorMessage":"Invalid credentials. Invalid username or password."})"
+    "\n";
+inline const std::string kTokenRefusal =
+    R"({"error":"ForbiddenOperationException","errorMessage":"Invalid token."})"
+    "\n";
+
 // Runs a shell command; throws when it fails.
 inline void sh(const std::string& cmd) {
   int status = std::system(cmd.c_str());
@@ -178,9 +190,7 @@ class Stack {
 
  private:
   static server::AppOptions options(std::shared_ptr<const http::LineWriter> requestLog) {
-    server::AppOptions o;
-    o.Poll = false;
-    o.Sweep = false;
+    server::AppOptions o = testsupport::Quiet();
     o.RequestLog = std::move(requestLog);
     return o;
   }

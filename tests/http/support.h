@@ -274,6 +274,25 @@ inline std::optional<Response> Fetch(unsigned short port, std::string_view reque
   return c.Read(head);
 }
 
+// One request on a fresh connection: the request line, Host, `headers` ("Name: value" lines
+// without CRLF), a Content-Length for a body, and Connection: close. Throws when the request
+// cannot be sent or no answer comes.
+inline Response Exchange(unsigned short port, std::string_view method, std::string_view target,
+                         const std::optional<std::string>& body = std::nullopt,
+                         const std::vector<std::string>& headers = {}) {
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  if (body) req += *body;
+  RawClient c(port, std::chrono::seconds(60));
+  if (!c.Send(req)) throw std::runtime_error("could not send " + std::string(target));
+  auto resp = c.Read(method == "HEAD");
+  if (!resp)
+    throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
+  return *resp;
+}
+
 inline std::string Get(std::string_view target, std::string_view extra = {}) {
   std::string r = "GET ";
   r += target;

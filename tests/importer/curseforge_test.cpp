@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "fixture.h"
 #include "lib/zip/limits.h"
 #include "lib/zip/paths.h"
 #include "lib/zip/zip.h"
-#include "support.h"
 
 namespace {
 
@@ -19,24 +19,12 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view Key = "test-key";
 
-class CurseForgeTest : public ::testing::Test {
+class CurseForgeTest : public WithFakeServer<ArchiveTest> {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->ClearRequests(); }
-
   CurseForgeImporter Importer(std::string key = std::string(Key),
                               importer::ImportLimits limits = {}) {
     return CurseForgeImporter(store_.Str(), std::move(key), tmp_.Str(), http::Client(5s),
                               http::Client(5s), server_->URL(), std::move(limits));
-  }
-  fs::path Zip(const array& spec) {
-    fs::path p = work_.Path() / ("cf" + std::to_string(n_++) + ".zip");
-    MakeZip(p, spec);
-    return p;
   }
   static object Manifest(const array& files, std::string overrides = "overrides") {
     return object{
@@ -74,20 +62,8 @@ class CurseForgeTest : public ::testing::Test {
                            object{{"value", std::move(sha1)}, {"algo", 1}}};
     return info;
   }
-  std::vector<std::string> Stored() const {
-    std::vector<std::string> out;
-    for (auto& n : List(store_.Path()))
-      if (n != ".incoming") out.push_back(n);
-    return out;
-  }
-
-  static FakeServer* server_;
-  TempDir work_;
-  TempDir store_;
   TempDir tmp_;  // the importer's directory for downloaded archives
-  int n_ = 0;
 };
-FakeServer* CurseForgeTest::server_ = nullptr;
 
 TEST_F(CurseForgeTest, DownloadsModsSkipsFailuresAndTakesOverrides) {
   std::string alpha(300000, 'a');

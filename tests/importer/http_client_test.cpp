@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "support.h"
+#include "fixture.h"
 #include "support/gate_server.h"
 
 namespace {
@@ -13,19 +13,10 @@ using namespace testsupport;
 using boost::json::object;
 using namespace std::chrono_literals;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public WithFakeServer<> {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->ClearRequests(); }
-
-  static FakeServer* server_;
   http::Client client_{5s};
 };
-FakeServer* HttpClientTest::server_ = nullptr;
 
 class Collect : public http::BodySink {
  public:

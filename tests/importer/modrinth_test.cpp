@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "lib/crypto/sha512.h"
 #include "lib/zip/limits.h"
 #include "lib/zip/paths.h"
 #include "lib/zip/zip.h"
-#include "support.h"
 
 namespace {
 
@@ -17,23 +17,11 @@ using importer::ModrinthImporter;
 using models::ModpackFile;
 using namespace std::chrono_literals;
 
-class ModrinthTest : public ::testing::Test {
+class ModrinthTest : public WithFakeServer<ArchiveTest> {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->ClearRequests(); }
-
   ModrinthImporter Importer(std::chrono::milliseconds timeout = 5s,
                             importer::ImportLimits limits = {}) {
     return ModrinthImporter(store_.Str(), http::Client(timeout), std::move(limits));
-  }
-  fs::path Zip(const array& spec) {
-    fs::path p = work_.Path() / ("mr" + std::to_string(n_++) + ".zip");
-    MakeZip(p, spec);
-    return p;
   }
   static std::string Index(const array& files) {
     return boost::json::serialize(object{{"formatVersion", 1},
@@ -65,19 +53,7 @@ class ModrinthTest : public ::testing::Test {
     h.Update(content);
     return h.FinishHex();
   }
-  std::vector<std::string> Stored() const {
-    std::vector<std::string> out;
-    for (auto& n : List(store_.Path()))
-      if (n != ".incoming") out.push_back(n);
-    return out;
-  }
-
-  static FakeServer* server_;
-  TempDir work_;
-  TempDir store_;
-  int n_ = 0;
 };
-FakeServer* ModrinthTest::server_ = nullptr;
 
 TEST_F(ModrinthTest, DownloadsWantedFilesAndTakesOverrides) {
   TempDir secret;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "fixture.h"
 #include "lib/zip/limits.h"
 #include "lib/zip/paths.h"
 #include "lib/zip/zip.h"
-#include "support.h"
 
 namespace {
 
@@ -19,29 +19,13 @@ using models::ModpackFile;
 constexpr std::uint32_t UnixDir = 040755u << 16;
 constexpr std::uint32_t UnixFile = 0100644u << 16;
 
-class SimpleZipTest : public ::testing::Test {
+class SimpleZipTest : public ArchiveTest {
  protected:
-  fs::path Zip(const array& spec) {
-    fs::path p = work_.Path() / ("a" + std::to_string(n_++) + ".zip");
-    MakeZip(p, spec);
-    return p;
-  }
-  // Store entries other than the sub-directory for files being written.
-  std::vector<std::string> Stored() const {
-    std::vector<std::string> out;
-    for (auto& n : List(store_.Path()))
-      if (n != ".incoming") out.push_back(n);
-    return out;
-  }
   void ExpectNoTemporaries() const {
     if (fs::exists(store_.Path() / ".incoming")) {
       EXPECT_TRUE(List(store_.Path() / ".incoming").empty());
     }
   }
-
-  TempDir work_;
-  TempDir store_;
-  int n_ = 0;
 };
 
 ModpackFile File(std::string path, std::string_view content) {

@@ -21,51 +21,13 @@
 
 #include "lib/crypto/sha1.h"
 #include "lib/log/log.h"
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-// Names in a directory (not recursive), sorted.
-inline std::vector<std::string> List(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 inline std::string Sha1Hex(std::string_view data) { return crypto::Sha1Hex(data); }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "importer-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-  std::string Str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
 
 // Runs argv, returns its exit status.
 inline int Run(const std::vector<std::string>& argv) {

@@ -4,22 +4,15 @@
 #include <libpq-fe.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "lib/pg/pool.h"
 #include "support/database.h"
 #include "support/pool.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace pgtest {
 
@@ -54,33 +47,7 @@ inline void ClearTables() {
 
 using testsupport::WithPool;
 
-inline awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Runs the tasks concurrently and waits until all of them have finished.
-inline awaitable<void> All(std::vector<std::function<awaitable<void>()>> tasks) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done(ex, tasks.size());
-  for (auto& t : tasks) {
-    asio::co_spawn(ex, t(), [&done](std::exception_ptr e) {
-      if (e) ADD_FAILURE() << "a task threw";
-      done.try_send(boost::system::error_code{});
-    });
-  }
-  for (std::size_t i = 0; i < tasks.size(); ++i) co_await done.async_receive(asio::use_awaitable);
-}
-
-// Waits (without a deadline of its own; the test's timeout bounds it) until cond() holds.
-template <class Cond>
-awaitable<void> Eventually(Cond cond) {
-  // Not "while (!co_await cond())": g++ 12 miscompiles a co_await in a loop condition.
-  for (;;) {
-    bool done = co_await cond();
-    if (done) break;
-    co_await Sleep(std::chrono::milliseconds(2));
-  }
-}
+using testsupport::All;
+using testsupport::Eventually;
 
 }  // namespace pgtest

@@ -32,10 +32,10 @@ void chunk(Bytes& out, const char* type, const Bytes& data) {
 struct Image {
   std::uint32_t Width = 64, Height = 64;
   std::uint8_t Depth = 8, ColorType = 6, Interlace = 0;
-  std::optional<int> Palette;                         // number of PLTE entries
-  std::optional<int> Transparency;                    // number of tRNS entries
-  bool TransparencyFirst = false;                     // tRNS before PLTE
-  std::vector<std::pair<std::string, Bytes>> Before;  // chunks right after IHDR
+  std::optional<int> Palette{};                         // number of PLTE entries
+  std::optional<int> Transparency{};                    // number of tRNS entries
+  bool TransparencyFirst = false;                       // tRNS before PLTE
+  std::vector<std::pair<std::string, Bytes>> Before{};  // chunks right after IHDR
 };
 
 int channels(std::uint8_t colorType) {

@@ -44,13 +44,6 @@ server::Config config() {
   return c;
 }
 
-server::AppOptions quiet() {
-  server::AppOptions o;
-  o.Poll = false;
-  o.Sweep = false;
-  return o;
-}
-
 struct StartCase {
   std::string Name;
   std::function<void(server::Config&)> Change;
@@ -65,7 +58,7 @@ TEST_P(StartUp, ReportsTheFirstFailedCheck) {
   server::Config cfg = config();
   c.Change(cfg);
   LogCapture log;
-  EXPECT_THROW(testsupport::RunningApp(cfg, quiet()), std::runtime_error);
+  EXPECT_THROW(testsupport::RunningApp(cfg, testsupport::Quiet()), std::runtime_error);
   auto text = log.Text();
   std::vector<boost::json::object> records;
   for (std::size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
@@ -133,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Every route of the table reaches a handler of the App: none answers as an unknown path would.
 TEST(App, EveryRouteIsServedByItsComponent) {
   db().Clear();
-  testsupport::RunningApp app(config(), quiet());
+  testsupport::RunningApp app(config(), testsupport::Quiet());
   auto token = *crypto::SignHS256(
       boost::json::object{{"user_id", 1}, {"role", "admin"}, {"exp", 4102444800}},
       "app test secret");
@@ -207,7 +200,7 @@ TEST(App, ShutdownEndsTheTasksOfItsGroup) {
   std::atomic<bool> ended{false};
   LogCapture log;
   {
-    server::AppOptions o = quiet();
+    server::AppOptions o = testsupport::Quiet();
     o.Poll = true;
     testsupport::RunningApp app(config(), o);
     auto& tasks = app.App().Tasks();
@@ -244,7 +237,7 @@ TEST(App, SweepsLeftoversFromStartUp) {
     std::ofstream(path) << "skin";
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
   }
-  server::AppOptions o = quiet();
+  server::AppOptions o = testsupport::Quiet();
   o.Sweep = true;
   testsupport::RunningApp app(c, o);
   auto gone = std::filesystem::path(c.TexturesStoragePath) / unused;

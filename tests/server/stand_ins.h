@@ -51,11 +51,12 @@ struct Stand {
   boost::asio::awaitable<void> LookupProfiles(W& w, R& r) const { return A("lookup", w, r); }
 };
 
-// In the shape of server::Handlers, with checks of the test's choosing.
+// In the shape of server::Handlers, with checks of the test's choosing. The stand-ins are
+// initialised here, so that a designated initialiser names only the checks.
 template <Answer A>
 struct Stubs {
-  Stand<A> Users, Auth, AdminUsers, Profiles, Servers, Launcher, Modpacks, Yggdrasil, AdminServers,
-      AdminModpacks;
+  Stand<A> Users{}, Auth{}, AdminUsers{}, Profiles{}, Servers{}, Launcher{}, Modpacks{},
+      Yggdrasil{}, AdminServers{}, AdminModpacks{};
   http::Middleware TokenCheck;
   http::Middleware AdminCheck;
 };

@@ -63,6 +63,14 @@ inline server::Config AppConfig(std::string dbUrl) {
   return c;
 }
 
+// Options for a test that wants neither the poller nor the sweep of leftovers running beside it.
+inline server::AppOptions Quiet() {
+  server::AppOptions o;
+  o.Poll = false;
+  o.Sweep = false;
+  return o;
+}
+
 // How RunningApp reaches the database: as the service does (connecting and checking at start-up),
 // or through a pool that connects at the first statement, for tests of a database that does not
 // answer.

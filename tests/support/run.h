@@ -4,11 +4,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "lib/base/offload.h"
 
 namespace testsupport {
 
@@ -39,6 +44,21 @@ auto Run(Fn&& fn, int threads = 4) {
   for (auto& t : helpers) t.join();
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// Run for a coroutine that hands work to thread pools: fn(executor, pools) gets a CPU pool and a
+// blocking pool of their own, which are joined before the I/O context goes (a pool thread still
+// refers to the context for a moment after handing its last result back).
+template <class Fn>
+void RunWithPools(Fn&& fn, std::size_t cpuThreads = 2, std::size_t blockingThreads = 4) {
+  Run([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    auto cpu = std::make_unique<boost::asio::thread_pool>(cpuThreads);
+    auto blocking = std::make_unique<boost::asio::thread_pool>(blockingThreads);
+    base::Pools pools{*cpu, *blocking};
+    co_await fn(ex, pools);
+    cpu->join();
+    blocking->join();
+  });
 }
 
 }  // namespace testsupport
