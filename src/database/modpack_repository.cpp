@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "database/scan.h"
+
 namespace database {
 
 namespace asio = boost::asio;
@@ -124,14 +126,7 @@ awaitable<base::Result<std::unordered_set<std::string>>> ModpackRepository::GetA
     const base::Context& ctx) const {
   auto rows = co_await DB.Query(ctx, kSelectAllFileHashes);
   if (!rows) co_return base::Fail(rows.error());
-  std::unordered_set<std::string> hashes;
-  hashes.reserve(static_cast<std::size_t>(rows->Size()));
-  while (rows->Next()) {
-    std::string hash;
-    if (auto r = rows->Scan(hash); !r) co_return base::Fail(r.error());
-    hashes.insert(std::move(hash));
-  }
-  co_return hashes;
+  co_return detail::scanTextSet(*rows);
 }
 
 awaitable<base::Result<std::vector<models::ModpackSummary>>> ModpackRepository::GetModpacksSummary(

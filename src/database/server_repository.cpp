@@ -64,6 +64,22 @@ base::Result<void> scanServer(const Source& row, models::GameServer& s) {
                   s.MaxPlayers, s.VersionName, s.PingBackendServer);
 }
 
+// Every server `statement` lists, read by scanServer.
+awaitable<base::Result<std::vector<models::GameServer>>> listServers(pg::Pool& db,
+                                                                     const base::Context& ctx,
+                                                                     std::string_view statement) {
+  auto rows = co_await db.Query(ctx, statement);
+  if (!rows) co_return base::Fail(rows.error());
+  std::vector<models::GameServer> servers;
+  if (rows->Size() > 0) servers.reserve(static_cast<std::size_t>(rows->Size()));
+  while (rows->Next()) {
+    models::GameServer s;
+    if (auto r = scanServer(*rows, s); !r) co_return base::Fail(r.error());
+    servers.push_back(std::move(s));
+  }
+  co_return servers;
+}
+
 }  // namespace
 
 awaitable<base::Result<std::vector<models::GameServer>>> ServerRepository::GetAllEnabledServers(
@@ -90,16 +106,7 @@ awaitable<base::Result<void>> ServerRepository::UpdateServerStatus(
 
 awaitable<base::Result<std::vector<models::GameServer>>> ServerRepository::GetAllWithStatus(
     const base::Context& ctx) const {
-  auto rows = co_await DB.Query(ctx, kSelectServersWithStatus);
-  if (!rows) co_return base::Fail(rows.error());
-  std::vector<models::GameServer> servers;
-  if (rows->Size() > 0) servers.reserve(static_cast<std::size_t>(rows->Size()));
-  while (rows->Next()) {
-    models::GameServer s;
-    if (auto r = scanServer(*rows, s); !r) co_return base::Fail(r.error());
-    servers.push_back(std::move(s));
-  }
-  co_return servers;
+  co_return co_await listServers(DB, ctx, kSelectServersWithStatus);
 }
 
 awaitable<base::Result<void>> ServerRepository::RecordAvailability(const base::Context& ctx,
@@ -136,16 +143,7 @@ ServerRepository::GetAllWithAvailability(const base::Context& ctx) const {
 
 awaitable<base::Result<std::vector<models::GameServer>>> ServerRepository::ListServers(
     const base::Context& ctx) const {
-  auto rows = co_await DB.Query(ctx, kSelectAllServers);
-  if (!rows) co_return base::Fail(rows.error());
-  std::vector<models::GameServer> servers;
-  if (rows->Size() > 0) servers.reserve(static_cast<std::size_t>(rows->Size()));
-  while (rows->Next()) {
-    models::GameServer s;
-    if (auto r = scanServer(*rows, s); !r) co_return base::Fail(r.error());
-    servers.push_back(std::move(s));
-  }
-  co_return servers;
+  co_return co_await listServers(DB, ctx, kSelectAllServers);
 }
 
 awaitable<base::Result<models::GameServer>> ServerRepository::CreateServer(

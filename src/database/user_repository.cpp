@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/scan.h"
 #include "lib/log/log.h"
 
 namespace database {
@@ -227,14 +228,7 @@ awaitable<base::Result<std::unordered_set<std::string>>> UserRepository::GetAllT
     const base::Context& ctx) const {
   auto rows = co_await DB.Query(ctx, kSelectTextureHashes);
   if (!rows) co_return base::Fail(rows.error());
-  std::unordered_set<std::string> hashes;
-  hashes.reserve(static_cast<std::size_t>(rows->Size()));
-  while (rows->Next()) {
-    std::string hash;
-    if (auto r = rows->Scan(hash); !r) co_return base::Fail(r.error());
-    hashes.insert(std::move(hash));
-  }
-  co_return hashes;
+  co_return detail::scanTextSet(*rows);
 }
 
 awaitable<base::Result<std::vector<models::User>>> UserRepository::GetAllUsers(

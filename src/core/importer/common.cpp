@@ -188,4 +188,11 @@ base::Result<StoredFile> downloadAndProcessFile(const http::Client& client, File
   return sink.Commit();
 }
 
+base::Result<StoredFile> Downloads::Get(const std::string& url, const DeclaredFile& declared) {
+  std::uint64_t limit = std::min(maxDownloadBytes_, left_);
+  auto stored = downloadAndProcessFile(client_, store_, url, declared, limit, stop_, listener_);
+  if (stored) left_ -= static_cast<std::uint64_t>(stored->Size);
+  return stored;
+}
+
 }  // namespace importer::detail

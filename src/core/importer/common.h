@@ -12,6 +12,7 @@
 #include "core/importer/store.h"
 #include "lib/base/error.h"
 #include "lib/http/client.h"
+#include "lib/json/decode.h"
 #include "lib/zip/paths.h"
 #include "lib/zip/zip.h"
 #include "models/modpack.h"
@@ -24,6 +25,20 @@ inline constexpr std::size_t MaxIndexBytes = std::size_t{64} << 20;
 
 // An entry's whole content, at most `limit` bytes.
 base::Result<std::string> readEntry(zip::EntryReader& reader, std::size_t limit);
+
+// The archive's index document `name` (manifest.json, modrinth.index.json), decoded.
+template <class Index>
+base::Result<Index> readIndex(const zip::Archive& archive, const std::string& name) {
+  const zip::Entry* entry = archive.Find(name);
+  if (entry == nullptr) return base::Fail(name + " not found in archive");
+  auto reader = archive.OpenEntry(*entry);
+  if (!reader) return base::Fail(reader.error());
+  auto text = readEntry(*reader, MaxIndexBytes);
+  if (!text) return base::Fail(base::Wrap("failed to parse " + name, text.error()));
+  auto decoded = json::DecodeFirst<Index>(*text);
+  if (!decoded) return base::Fail(base::Wrap("failed to parse " + name, decoded.error()));
+  return std::move(*decoded);
+}
 
 // The non-directory entries whose names begin with `prefix`, in central-directory order, each
 // with a safe remainder (the relative path it is listed under). Every remainder, directories'
@@ -63,5 +78,31 @@ base::Result<StoredFile> downloadAndProcessFile(const http::Client& client, File
                                                 const DeclaredFile& declared,
                                                 std::uint64_t maxBytes, const base::Context& stop,
                                                 ProgressListener* listener = nullptr);
+
+// The downloads of one import into its store. Each may store at most the download limit and what
+// is left of the import's limit beside `archiveBytes` (the files the import takes from its
+// archive), so that downloads without a declared size still keep the whole import within it.
+class Downloads {
+ public:
+  Downloads(const http::Client& client, FileStore& store, const ImportLimits& limits,
+            std::uint64_t archiveBytes, const base::Context& stop, ProgressListener* listener)
+      : client_(client),
+        store_(store),
+        maxDownloadBytes_(limits.MaxDownloadBytes),
+        left_(limits.MaxImportBytes - archiveBytes),
+        stop_(stop),
+        listener_(listener) {}
+
+  // downloadAndProcessFile, limited to what is left, which what it stores then reduces.
+  base::Result<StoredFile> Get(const std::string& url, const DeclaredFile& declared);
+
+ private:
+  const http::Client& client_;
+  FileStore& store_;
+  std::uint64_t maxDownloadBytes_;
+  std::uint64_t left_;
+  const base::Context& stop_;
+  ProgressListener* listener_;
+};
 
 }  // namespace importer::detail

@@ -88,8 +88,7 @@ CurseForgeImporter::CurseForgeImporter(std::string storagePath, std::string apiK
       HTTPClientLong(std::move(httpClientLong)),
       APIOrigin(std::move(apiOrigin)),
       TempDir(std::move(tempDir)),
-      Limits(std::move(limits)),
-      downloadBudget_(Limits.MaxImportBytes) {}
+      Limits(std::move(limits)) {}
 
 base::Result<std::int64_t> CurseForgeImporter::findModpackBySlug(const std::string& slug) {
   std::string url =
@@ -130,22 +129,6 @@ base::Result<CurseForgeFile> CurseForgeImporter::getFileInfo(std::int64_t projec
   return std::move(*file);
 }
 
-base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url,
-                                                                    const DeclaredFile& declared) {
-  FileStore store(StoragePath);
-  return downloadAndProcessFile(url, store, declared);
-}
-
-base::Result<StoredFile> CurseForgeImporter::downloadAndProcessFile(const std::string& url,
-                                                                    FileStore& store,
-                                                                    const DeclaredFile& declared) {
-  std::uint64_t limit = std::min(Limits.MaxDownloadBytes, downloadBudget_);
-  auto stored =
-      detail::downloadAndProcessFile(HTTPClientLong, store, url, declared, limit, Stop, Listener);
-  if (stored) downloadBudget_ -= static_cast<std::uint64_t>(stored->Size);
-  return stored;
-}
-
 base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::Import(
     const std::string& archivePath) {
   return ImportWithBatch(StoragePath,
@@ -157,18 +140,9 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::importInto(
   auto archive = zip::OpenWithin(archivePath, Limits.Archive);
   if (!archive) return base::Fail(archive.error());
 
-  const zip::Entry* manifestEntry = archive->Find("manifest.json");
-  if (manifestEntry == nullptr) return base::Fail("manifest.json not found in archive");
-  CurseForgeManifest manifest;
-  {
-    auto reader = archive->OpenEntry(*manifestEntry);
-    if (!reader) return base::Fail(reader.error());
-    auto text = detail::readEntry(*reader, detail::MaxIndexBytes);
-    if (!text) return base::Fail(base::Wrap("failed to parse manifest.json", text.error()));
-    auto decoded = json::DecodeFirst<CurseForgeManifest>(*text);
-    if (!decoded) return base::Fail(base::Wrap("failed to parse manifest.json", decoded.error()));
-    manifest = std::move(*decoded);
-  }
+  auto read = detail::readIndex<CurseForgeManifest>(*archive, "manifest.json");
+  if (!read) return base::Fail(read.error());
+  const CurseForgeManifest& manifest = *read;
 
   // Override paths are checked before any API call, so a hostile archive costs no traffic.
   std::string prefix = manifest.Overrides + "/";
@@ -213,8 +187,7 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::importInto(
   }
   if (auto r = detail::checkImportBytes(declared, Limits); !r) return base::Fail(r.error());
 
-  // Downloads without a declared size still keep the whole import within its limit.
-  downloadBudget_ = Limits.MaxImportBytes - overrideBytes;
+  detail::Downloads downloads(HTTPClientLong, store, Limits, overrideBytes, Stop, Listener);
   if (Listener) {
     Listener->SetFilesTotal(static_cast<std::int64_t>(mods.size() + overrides->size()));
     if (!mods.empty()) Listener->Enter(ImportStage::Downloading);
@@ -222,8 +195,8 @@ base::Result<std::vector<models::ModpackFile>> CurseForgeImporter::importInto(
   std::vector<models::ModpackFile> out;
   for (auto& mod : mods) {
     const CurseForgeFileInfo& data = mod.Data;
-    auto stored = downloadAndProcessFile(
-        data.DownloadURL, store, DeclaredFile{data.FileLength, declaredSha1(data.Hashes), ""});
+    auto stored = downloads.Get(data.DownloadURL,
+                                DeclaredFile{data.FileLength, declaredSha1(data.Hashes), ""});
     if (!stored && base::Is(stored.error(), ErrImportStopped)) return base::Fail(stored.error());
     if (!stored) {
       logging::Printf(

@@ -114,13 +114,6 @@ class CurseForgeImporter : public ModpackImporter {
   base::Result<std::int64_t> findModpackBySlug(const std::string& slug);
   base::Result<std::string> getLatestModpackFileURL(std::int64_t projectID);
   base::Result<CurseForgeFile> getFileInfo(std::int64_t projectID, std::int64_t fileID);
-  // Downloads one file into the store: on its own, or into the store of an import, whose limit
-  // it counts against. A download that differs from `declared` is never stored.
-  base::Result<StoredFile> downloadAndProcessFile(const std::string& url,
-                                                  const DeclaredFile& declared = {});
-  base::Result<StoredFile> downloadAndProcessFile(const std::string& url, FileStore& store,
-                                                  const DeclaredFile& declared = {});
-
   // The slug of a page address: the last element of its decoded path.
   static base::Result<std::string> slugFromURL(std::string_view pageURL);
 
@@ -135,9 +128,6 @@ class CurseForgeImporter : public ModpackImporter {
  private:
   base::Result<std::vector<models::ModpackFile>> importInto(const std::string& archivePath,
                                                             FileStore& store);
-
-  // What downloads may still store: the import's limit less what it has stored and will store.
-  std::uint64_t downloadBudget_;
 };
 
 }  // namespace importer

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/importer/common.h"
-#include "lib/json/decode.h"
 #include "lib/log/log.h"
 #include "lib/zip/limits.h"
 #include "lib/zip/paths.h"
@@ -25,24 +24,7 @@ ModrinthImporter::ModrinthImporter(std::string storagePath, http::Client httpCli
                                    ImportLimits limits)
     : StoragePath(std::move(storagePath)),
       HTTPClient(std::move(httpClient)),
-      Limits(std::move(limits)),
-      downloadBudget_(Limits.MaxImportBytes) {}
-
-base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url,
-                                                                  const DeclaredFile& declared) {
-  FileStore store(StoragePath);
-  return downloadAndProcessFile(url, store, declared);
-}
-
-base::Result<StoredFile> ModrinthImporter::downloadAndProcessFile(const std::string& url,
-                                                                  FileStore& store,
-                                                                  const DeclaredFile& declared) {
-  std::uint64_t limit = std::min(Limits.MaxDownloadBytes, downloadBudget_);
-  auto stored =
-      detail::downloadAndProcessFile(HTTPClient, store, url, declared, limit, Stop, Listener);
-  if (stored) downloadBudget_ -= static_cast<std::uint64_t>(stored->Size);
-  return stored;
-}
+      Limits(std::move(limits)) {}
 
 base::Result<std::vector<models::ModpackFile>> ModrinthImporter::Import(
     const std::string& archivePath) {
@@ -55,19 +37,9 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::importInto(
   auto archive = zip::OpenWithin(archivePath, Limits.Archive);
   if (!archive) return base::Fail(archive.error());
 
-  const zip::Entry* indexEntry = archive->Find("modrinth.index.json");
-  if (indexEntry == nullptr) return base::Fail("modrinth.index.json not found in archive");
-  ModrinthIndex index;
-  {
-    auto reader = archive->OpenEntry(*indexEntry);
-    if (!reader) return base::Fail(reader.error());
-    auto text = detail::readEntry(*reader, detail::MaxIndexBytes);
-    if (!text) return base::Fail(base::Wrap("failed to parse modrinth.index.json", text.error()));
-    auto decoded = json::DecodeFirst<ModrinthIndex>(*text);
-    if (!decoded)
-      return base::Fail(base::Wrap("failed to parse modrinth.index.json", decoded.error()));
-    index = std::move(*decoded);
-  }
+  auto read = detail::readIndex<ModrinthIndex>(*archive, "modrinth.index.json");
+  if (!read) return base::Fail(read.error());
+  const ModrinthIndex& index = *read;
 
   // Every path the launcher would write, and the sizes the pack declares, are checked before
   // anything is downloaded or stored. Unsupported files and files without a download address
@@ -88,9 +60,7 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::importInto(
   if (__builtin_add_overflow(declared, overrideBytes, &total)) total = UINT64_MAX;
   if (auto r = detail::checkImportBytes(total, Limits); !r) return base::Fail(r.error());
 
-  // Downloads without a declared size still keep the whole import within its limit.
-  downloadBudget_ = Limits.MaxImportBytes - overrideBytes;
-
+  detail::Downloads downloads(HTTPClient, store, Limits, overrideBytes, Stop, Listener);
   if (Listener) {
     std::int64_t listed = 0;
     for (const auto& file : index.Files)
@@ -109,8 +79,8 @@ base::Result<std::vector<models::ModpackFile>> ModrinthImporter::importInto(
     }
     const std::string& url = file.Downloads.front();
     logging::Printf("Modrinth Importer: Downloading '{}' from {}", file.Path, url);
-    auto stored = downloadAndProcessFile(
-        url, store, DeclaredFile{file.FileSize, file.Hashes.Sha1, file.Hashes.Sha512});
+    auto stored =
+        downloads.Get(url, DeclaredFile{file.FileSize, file.Hashes.Sha1, file.Hashes.Sha512});
     // A file given up because the import is to stop is no file to skip.
     if (!stored && base::Is(stored.error(), ErrImportStopped)) return base::Fail(stored.error());
     if (!stored) {

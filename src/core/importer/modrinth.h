@@ -57,13 +57,6 @@ class ModrinthImporter : public ModpackImporter {
 
   base::Result<std::vector<models::ModpackFile>> Import(const std::string& archivePath) override;
 
-  // Downloads one file into the store: on its own, or into the store of an import, whose limit
-  // it counts against. A download that differs from `declared` is never stored.
-  base::Result<StoredFile> downloadAndProcessFile(const std::string& url,
-                                                  const DeclaredFile& declared = {});
-  base::Result<StoredFile> downloadAndProcessFile(const std::string& url, FileStore& store,
-                                                  const DeclaredFile& declared = {});
-
   std::string StoragePath;
   http::Client HTTPClient;
   ImportLimits Limits;
@@ -71,9 +64,6 @@ class ModrinthImporter : public ModpackImporter {
  private:
   base::Result<std::vector<models::ModpackFile>> importInto(const std::string& archivePath,
                                                             FileStore& store);
-
-  // What downloads may still store: the import's limit less what it has stored and will store.
-  std::uint64_t downloadBudget_;
 };
 
 }  // namespace importer

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/decode.h"
+
 namespace mcping::detail {
 
 bool KeyIs(std::string_view key, std::string_view name) {
@@ -15,24 +17,10 @@ bool KeyIs(std::string_view key, std::string_view name) {
   return true;
 }
 
+// json::KindName, but "boolean" for a boolean: the word these decoders' messages use for the type
+// they expect.
 std::string_view KindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
+  return v.is_bool() ? "boolean" : json::KindName(v);
 }
 
 base::Error TypeError(std::string_view key, std::string_view expected,

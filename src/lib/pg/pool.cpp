@@ -479,6 +479,23 @@ void PooledConn::Reset() {
 
 }  // namespace detail
 
+// --- statements ---
+
+awaitable<base::Result<Row>> Statements::queryRow(const base::Context& ctx, std::string_view sql,
+                                                  Values args) {
+  co_return toRow(co_await run(ctx, sql, args));
+}
+
+awaitable<base::Result<Rows>> Statements::query(const base::Context& ctx, std::string_view sql,
+                                                Values args) {
+  co_return toRows(co_await run(ctx, sql, args));
+}
+
+awaitable<base::Result<CommandTag>> Statements::exec(const base::Context& ctx, std::string_view sql,
+                                                     Values args) {
+  co_return toTag(co_await run(ctx, sql, args));
+}
+
 // --- statements on the pool ---
 
 awaitable<base::Result<detail::ResultPtr>> Pool::run(const base::Context& ctx, std::string_view sql,
@@ -488,21 +505,6 @@ awaitable<base::Result<detail::ResultPtr>> Pool::run(const base::Context& ctx, s
   auto r = co_await (*c)->Query(ctx, sql, args);
   co_await yieldAfterHandOver();
   co_return r;
-}
-
-awaitable<base::Result<Row>> Pool::queryRow(const base::Context& ctx, std::string_view sql,
-                                            Values args) {
-  co_return toRow(co_await run(ctx, sql, args));
-}
-
-awaitable<base::Result<Rows>> Pool::query(const base::Context& ctx, std::string_view sql,
-                                          Values args) {
-  co_return toRows(co_await run(ctx, sql, args));
-}
-
-awaitable<base::Result<CommandTag>> Pool::exec(const base::Context& ctx, std::string_view sql,
-                                               Values args) {
-  co_return toTag(co_await run(ctx, sql, args));
 }
 
 awaitable<base::Result<std::int64_t>> Pool::CopyFrom(const base::Context& ctx,
@@ -554,22 +556,10 @@ awaitable<void> Tx::rollbackInBackground(std::shared_ptr<Pool> pool, detail::Poo
   pool.reset();  // only now: the handle needs the pool
 }
 
-awaitable<base::Result<Row>> Tx::queryRow(const base::Context& ctx, std::string_view sql,
-                                          Values args) {
+awaitable<base::Result<detail::ResultPtr>> Tx::run(const base::Context& ctx, std::string_view sql,
+                                                   const Values& args) {
   if (!conn_) co_return base::Fail(ErrTxDone);
-  co_return toRow(co_await conn_->Query(ctx, sql, args));
-}
-
-awaitable<base::Result<Rows>> Tx::query(const base::Context& ctx, std::string_view sql,
-                                        Values args) {
-  if (!conn_) co_return base::Fail(ErrTxDone);
-  co_return toRows(co_await conn_->Query(ctx, sql, args));
-}
-
-awaitable<base::Result<CommandTag>> Tx::exec(const base::Context& ctx, std::string_view sql,
-                                             Values args) {
-  if (!conn_) co_return base::Fail(ErrTxDone);
-  co_return toTag(co_await conn_->Query(ctx, sql, args));
+  co_return co_await conn_->Query(ctx, sql, args);
 }
 
 awaitable<base::Result<std::int64_t>> Tx::CopyFrom(const base::Context& ctx, std::string_view table,

@@ -71,6 +71,47 @@ class PooledConn {
 
 }  // namespace detail
 
+// The statements a pool and a transaction both run, each through its own run(): the pool on a
+// connection it lends for the one statement, a transaction on its own connection.
+class Statements {
+ public:
+  // The first row of the result, or ErrNoRows when there is none; further rows are ignored.
+  template <class... A>
+  boost::asio::awaitable<base::Result<Row>> QueryRow(const base::Context& ctx, std::string_view sql,
+                                                     const A&... args) {
+    return queryRow(ctx, sql, Values(args...));
+  }
+  // All rows of the result, read with Next() and Scan().
+  template <class... A>
+  boost::asio::awaitable<base::Result<Rows>> Query(const base::Context& ctx, std::string_view sql,
+                                                   const A&... args) {
+    return query(ctx, sql, Values(args...));
+  }
+  // A statement whose rows, if any, are not needed; its completion tag ("UPDATE 1").
+  template <class... A>
+  boost::asio::awaitable<base::Result<CommandTag>> Exec(const base::Context& ctx,
+                                                        std::string_view sql, const A&... args) {
+    return exec(ctx, sql, Values(args...));
+  }
+
+ protected:
+  Statements() = default;
+  ~Statements() = default;
+
+  // Sends one statement with its parameters and waits for its result.
+  virtual boost::asio::awaitable<base::Result<detail::ResultPtr>> run(const base::Context& ctx,
+                                                                      std::string_view sql,
+                                                                      const Values& args) = 0;
+
+ private:
+  boost::asio::awaitable<base::Result<Row>> queryRow(const base::Context& ctx, std::string_view sql,
+                                                     Values args);
+  boost::asio::awaitable<base::Result<Rows>> query(const base::Context& ctx, std::string_view sql,
+                                                   Values args);
+  boost::asio::awaitable<base::Result<CommandTag>> exec(const base::Context& ctx,
+                                                        std::string_view sql, Values args);
+};
+
 struct PoolStats {
   int MaxConns = 0;
   int Total = 0;     // open connections, including those being opened
@@ -90,7 +131,7 @@ struct PoolStats {
 // it was used on, if there is one, and else to the first in line: its statements then stay on
 // one thread, with no wake-up of another thread between them. The first in line is passed over
 // that way at most MaxConns times before it gets the next connection handed back anywhere.
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool final : public Statements, public std::enable_shared_from_this<Pool> {
  public:
   // Fails only for a malformed connection string; connections are opened when needed. `ex` is
   // the executor (the process's io_context) for the pool's own work: opening connections,
@@ -103,24 +144,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // The first row of the result, or ErrNoRows when there is none; further rows are ignored.
-  template <class... A>
-  boost::asio::awaitable<base::Result<Row>> QueryRow(const base::Context& ctx, std::string_view sql,
-                                                     const A&... args) {
-    return queryRow(ctx, sql, Values(args...));
-  }
-  // All rows of the result, read with Next() and Scan().
-  template <class... A>
-  boost::asio::awaitable<base::Result<Rows>> Query(const base::Context& ctx, std::string_view sql,
-                                                   const A&... args) {
-    return query(ctx, sql, Values(args...));
-  }
-  // A statement whose rows, if any, are not needed; its completion tag ("UPDATE 1").
-  template <class... A>
-  boost::asio::awaitable<base::Result<CommandTag>> Exec(const base::Context& ctx,
-                                                        std::string_view sql, const A&... args) {
-    return exec(ctx, sql, Values(args...));
-  }
   // Writes all rows into their columns of `table` with one binary COPY FROM STDIN; table and
   // column names are sent as quoted identifiers. Returns the number of rows written.
   boost::asio::awaitable<base::Result<std::int64_t>> CopyFrom(const base::Context& ctx,
@@ -156,15 +179,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Pool(boost::asio::any_io_executor ex, Config config);
 
-  boost::asio::awaitable<base::Result<Row>> queryRow(const base::Context& ctx, std::string_view sql,
-                                                     Values args);
-  boost::asio::awaitable<base::Result<Rows>> query(const base::Context& ctx, std::string_view sql,
-                                                   Values args);
-  boost::asio::awaitable<base::Result<CommandTag>> exec(const base::Context& ctx,
-                                                        std::string_view sql, Values args);
   boost::asio::awaitable<base::Result<detail::ResultPtr>> run(const base::Context& ctx,
                                                               std::string_view sql,
-                                                              const Values& args);
+                                                              const Values& args) override;
 
   boost::asio::awaitable<base::Result<detail::PooledConn>> acquire(const base::Context& ctx);
   // Only through detail::PooledConn.
@@ -211,27 +228,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
 //
 //   auto steps = [&](pg::Tx& tx) { return insertBoth(ctx, tx, a, b); };  // awaitable<Result<>>
 //   co_return co_await pool->RunTx(ctx, std::move(steps));
-class Tx {
+class Tx final : public Statements {
  public:
   Tx(Tx&& other) noexcept;
   Tx& operator=(Tx&&) = delete;
   ~Tx();
 
-  template <class... A>
-  boost::asio::awaitable<base::Result<Row>> QueryRow(const base::Context& ctx, std::string_view sql,
-                                                     const A&... args) {
-    return queryRow(ctx, sql, Values(args...));
-  }
-  template <class... A>
-  boost::asio::awaitable<base::Result<Rows>> Query(const base::Context& ctx, std::string_view sql,
-                                                   const A&... args) {
-    return query(ctx, sql, Values(args...));
-  }
-  template <class... A>
-  boost::asio::awaitable<base::Result<CommandTag>> Exec(const base::Context& ctx,
-                                                        std::string_view sql, const A&... args) {
-    return exec(ctx, sql, Values(args...));
-  }
   boost::asio::awaitable<base::Result<std::int64_t>> CopyFrom(const base::Context& ctx,
                                                               std::string_view table,
                                                               const CopyRows& rows);
@@ -254,12 +256,9 @@ class Tx {
   friend class Pool;
   Tx(std::shared_ptr<Pool> pool, detail::PooledConn conn);
 
-  boost::asio::awaitable<base::Result<Row>> queryRow(const base::Context& ctx, std::string_view sql,
-                                                     Values args);
-  boost::asio::awaitable<base::Result<Rows>> query(const base::Context& ctx, std::string_view sql,
-                                                   Values args);
-  boost::asio::awaitable<base::Result<CommandTag>> exec(const base::Context& ctx,
-                                                        std::string_view sql, Values args);
+  boost::asio::awaitable<base::Result<detail::ResultPtr>> run(const base::Context& ctx,
+                                                              std::string_view sql,
+                                                              const Values& args) override;
   static boost::asio::awaitable<void> rollbackInBackground(std::shared_ptr<Pool> pool,
                                                            detail::PooledConn conn);
 
