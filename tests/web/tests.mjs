@@ -142,9 +142,20 @@ browserTest('the server list shows what the real poller stored, MOTD colours and
   const [version, players, max] = stored.split('|');
   assert.equal(players, '3');
 
+  // The home page formats its times without Intl, whose first use costs a cold page tens of
+  // milliseconds before the list shows.
+  await page.addInitScript(() => {
+    const Real = Intl.DateTimeFormat;
+    window.__intlDates = 0;
+    Intl.DateTimeFormat = function (...args) {
+      window.__intlDates++;
+      return new Real(...args);
+    };
+  });
   await page.goto(`${BASE}/`);
   const card = page.locator('.server-card', { hasText: 'Colour test' });
   await card.waitFor();
+  assert.equal(await page.evaluate(() => window.__intlDates), 0);
   // The name is text: its markup shows as written.
   assert.equal(await card.locator('.server-name').textContent(), 'Colour test <b>not bold</b>');
   assert.equal(await card.locator('.server-name b').count(), 0);

@@ -46,6 +46,12 @@ export function dateAndTime(ms: number | null): string {
 
 const two = (n: number) => String(n).padStart(2, '0');
 
+// "2026-12-21 14:05", local time: a full date for the home page, which does without Intl.
+export function localStamp(ms: number): string {
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
 // "14:05:09", local time.
 export function clockTime(ms: number): string {
   const d = new Date(ms);

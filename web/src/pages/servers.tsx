@@ -5,7 +5,7 @@
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { type Answer, ApiError, call, list } from '../api';
 import { Alert, CopyButton, usePageTitle } from '../components';
-import { ago, clockTime, count, dateAndTime, parseTime } from '../format';
+import { ago, clockTime, count, localStamp, parseTime } from '../format';
 import { Motd } from '../motd';
 import type { GameServer } from '../types';
 
@@ -156,9 +156,9 @@ function isOnline(s: GameServer, now: number): boolean {
   return s.online === true && t !== null && now - t <= onlineWithin;
 }
 
-// "since 14:05" today, "since 20 Dec 2026, 14:05" before.
+// "since 14:05" today, "since 2026-12-20 14:05" before.
 function since(ms: number, now: number): string {
-  return now - ms < 20 * 3600_000 && new Date(ms).getDate() === new Date(now).getDate() ? `since ${clockTime(ms).slice(0, 5)}` : `since ${dateAndTime(ms)}`;
+  return now - ms < 20 * 3600_000 && new Date(ms).getDate() === new Date(now).getDate() ? `since ${clockTime(ms).slice(0, 5)}` : `since ${localStamp(ms)}`;
 }
 
 function ServerCard({ server: s, now }: { server: GameServer; now: number }) {
@@ -189,7 +189,7 @@ function ServerCard({ server: s, now }: { server: GameServer; now: number }) {
           {up ? 'Online' : known ? 'Offline' : 'Unknown'}
         </span>
       </div>
-      <p class="since" title={polled === null ? undefined : `Last answer ${dateAndTime(polled)}`}>
+      <p class="since" title={polled === null ? undefined : `Last answer ${localStamp(polled)}`}>
         {when}
       </p>
       {address && (
