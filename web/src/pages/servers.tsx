@@ -158,7 +158,8 @@ function isOnline(s: GameServer, now: number): boolean {
 
 // "since 14:05" today, "since 2026-12-20 14:05" before.
 function since(ms: number, now: number): string {
-  return now - ms < 20 * 3600_000 && new Date(ms).getDate() === new Date(now).getDate() ? `since ${clockTime(ms).slice(0, 5)}` : `since ${localStamp(ms)}`;
+  const today = new Date(ms).toDateString() === new Date(now).toDateString();
+  return `since ${today ? clockTime(ms).slice(0, 5) : localStamp(ms)}`;
 }
 
 function ServerCard({ server: s, now }: { server: GameServer; now: number }) {
