@@ -61,18 +61,14 @@ struct Instance {
   }
 };
 
-// A janitor run on a task of its own; Done once it has returned.
+// A janitor run on a task of its own; Done is set once it has returned.
 struct RunTask {
-  std::shared_ptr<std::atomic<bool>> Done = std::make_shared<std::atomic<bool>>(false);
+  testsupport::DoneFlag Done;
   RunTask(asio::any_io_executor ex, const core::FileJanitorService& janitor) {
     asio::co_spawn(ex, janitor.CleanOrphanedFiles(base::Context::Background()),
-                   [done = Done](std::exception_ptr) { *done = true; });
+                   [done = Done](std::exception_ptr) { done.Set(); });
   }
-  awaitable<bool> Finish() const {
-    auto done = Done;
-    auto isDone = [done]() -> awaitable<bool> { co_return done->load(); };
-    co_return co_await EventuallyHolds(isDone);
-  }
+  awaitable<bool> Finish() const { return Done.Wait(); }
 };
 
 class Janitor : public ::testing::Test {

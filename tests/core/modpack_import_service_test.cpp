@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -112,26 +111,22 @@ std::size_t janitorStarts(const LogCapture& log) {
   return n;
 }
 
-// An import started on a task of its own; Done once it has returned.
+// An import started on a task of its own; Done is set once it has returned.
 struct Started {
   std::shared_ptr<std::optional<base::Result<std::size_t>>> Result =
       std::make_shared<std::optional<base::Result<std::size_t>>>();
-  std::shared_ptr<std::atomic<bool>> Done = std::make_shared<std::atomic<bool>>(false);
+  testsupport::DoneFlag Done;
 
   Started(asio::any_io_executor ex, const core::ModpackImportService& svc,
           const core::ModpackImport& req, base::Context ctx) {
     auto importing = [&svc, &req, ctx, result = Result, done = Done]() -> awaitable<void> {
       auto r = co_await svc.Import(ctx, req);
       result->emplace(std::move(r));
-      *done = true;
+      done.Set();
     };
     asio::co_spawn(ex, importing, asio::detached);
   }
-  awaitable<bool> Finished() const {
-    auto done = Done;
-    auto isDone = [done]() -> awaitable<bool> { co_return done->load(); };
-    co_return co_await EventuallyHolds(isDone);
-  }
+  awaitable<bool> Finished() const { return Done.Wait(); }
 };
 
 class ImportService : public ::testing::Test {

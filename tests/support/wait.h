@@ -12,8 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -74,5 +76,21 @@ boost::asio::awaitable<bool> EventuallyHolds(const Cond& cond) {
     co_await Sleep(std::chrono::milliseconds(2));
   }
 }
+
+// Set by a task of its own when it ends (copies share the flag, so the task keeps one), and
+// waited for by the test.
+class DoneFlag {
+ public:
+  void Set() const { done_->store(true); }
+  // True once it is set; false when it has not been after about 30 s (EventuallyHolds).
+  boost::asio::awaitable<bool> Wait() const {
+    auto done = done_;
+    auto isSet = [done] { return done->load(); };
+    co_return co_await EventuallyHolds(isSet);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace testsupport
